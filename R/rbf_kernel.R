@@ -1,0 +1,64 @@
+#' Squared-exponential (RBF) kernel matrix
+#'
+#' Computes the kernel matrix between the points `x1` and `x2`:
+#' \deqn{k_{ij} = \sigma^2 \exp\left(\frac{-\frac{1}{2}(x_{1,i} - x_{2,j})^2}{\ell^2}\right)}{k[i, j] = variance * exp((-0.5 * (x1[i] - x2[j])^2) / length_scale^2)}
+#' where \eqn{\sigma^2}{sigma^2} is `variance` (used as given, not squared)
+#' and \eqn{\ell}{l} is `length_scale`.
+#'
+#' Every element is the same fixed sequence of rounded double operations:
+#' `d <- x1[i] - x2[j]`, `s <- d * d`, `t <- s * -0.5`,
+#' `v <- t / (length_scale * length_scale)`, `exp(v) * variance`, with the
+#' platform's `exp()`. The result therefore equals that R expression bit for
+#' bit. The kernel of a vector with itself (`rbf_kernel(x, x, ...)`) is
+#' exactly symmetric.
+#'
+#' Scalars are not validated: a zero, negative, infinite or `NaN`
+#' `length_scale` or `variance` gives the IEEE result without a warning.
+#' For instance `length_scale = 0` gives 0 for distinct points and `NaN`
+#' where the points are equal; `NA` or `NaN` points give `NA`/`NaN` rows or
+#' columns; far-apart points underflow to 0.
+#'
+#' @param x1,x2 Numeric vectors of points (any length, 0 included). Integer,
+#'   logical, complex and raw vectors are coerced to double by R; attributes
+#'   are ignored, so a matrix is read as the vector of its elements in
+#'   column-major order. A double vector is read in place, never copied or
+#'   changed.
+#' @param length_scale,variance Numeric scalars (length 1; coerced as above).
+#'
+#' @return A fresh double matrix with `length(x1)` rows and `length(x2)`
+#'   columns and no attributes besides `dim`.
+#'
+#' @section Errors:
+#' Every error is a condition whose class vector is the C++ exception's class,
+#' `"C++Error"`, `"error"`, `"condition"`. Arguments are checked in order
+#' `x1`, `x2`, then the scalars; the first failure is reported.
+#' * A vector argument of another type (character, list, `NULL`, ...):
+#'   `"Not compatible with requested type: [type=character; target=double]."`
+#'   (class `Rcpp::not_compatible`).
+#' * A scalar of length other than 1: `"Expecting a single value: [extent=2]."`
+#'   (class `Rcpp::not_compatible`).
+#' * A vector argument longer than \eqn{2^{32} - 1}{2^32 - 1} elements:
+#'   `"vector argument has 4294967297 elements; at most 4294967295 (2^32 - 1) are supported"`
+#'   (class `std::logic_error`).
+#' * More than \eqn{2^{32} - 1}{2^32 - 1} elements in the result:
+#'   `"Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"`
+#'   (class `std::logic_error`), raised before anything is allocated.
+#' * A dimension above 2147483647, which an R matrix cannot have:
+#'   `"rbf_kernel(): a result with 2147483648 rows or columns exceeds R's limit of 2147483647 for a matrix dimension"`
+#'   (class `std::logic_error`).
+#' * Not enough memory for the result: R's own error
+#'   `"cannot allocate vector of size ..."`.
+#'
+#' @seealso [loglik_contrib()] for the likelihood that such a kernel feeds.
+#' @examples
+#' x <- c(0, 0.5, 1, 2)
+#' rbf_kernel(x, x, length_scale = 1, variance = 2)
+#'
+#' # Bit for bit the same as the element-wise R expression
+#' d <- outer(x, c(0.25, 3), "-")
+#' identical(rbf_kernel(x, c(0.25, 3), 0.7, 1.5),
+#'           exp((d * d) * -0.5 / (0.7 * 0.7)) * 1.5)
+#' @name rbf_kernel
+#' @usage rbf_kernel(x1, x2, length_scale, variance)
+#' @export
+NULL

@@ -1,0 +1,125 @@
+#include "Quillmarsh_types.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// [[Rcpp::depends(RcppArmadillo)]]
+
+namespace {
+
+// The kernel is written straight into the R matrix that is returned, so the
+// limits Armadillo's own matrix would impose are checked here, before
+// anything is allocated: the element count must fit Armadillo's 32-bit
+// count, and each dimension R's integer `dim` attribute.
+void refuse_unrepresentable_size(arma::uword m, arma::uword n) {
+  const std::uint64_t elements = static_cast<std::uint64_t>(m) * n;
+  if (elements > ARMA_MAX_UWORD) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+  }
+  const arma::uword largest = std::max(m, n);
+  if (largest > static_cast<arma::uword>(INT_MAX)) {
+    throw std::logic_error(
+        "rbf_kernel(): a result with " + std::to_string(largest) +
+        " rows or columns exceeds R's limit of 2147483647 for a matrix "
+        "dimension");
+  }
+}
+
+// R signals its own error when it cannot allocate the result. Unwind
+// protection turns that error into a C++ unwind, so that the argument views
+// and the random-number-generator scope are released before R's error goes
+// on to the caller.
+Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
+  return Rcpp::NumericMatrix(Rcpp::unwindProtect([m, n] {
+    return Rf_allocMatrix(REALSXP, static_cast<int>(m), static_cast<int>(n));
+  }));
+}
+
+// One element, as a fixed sequence of rounded double operations: the squared
+// difference is multiplied by -0.5 and only then divided by the squared
+// length scale.
+inline double kernel_element(double a, double b, double ell2,
+                             double variance) {
+  const double d = a - b;
+  const double s = d * d;
+  const double t = s * (-0.5);
+  const double v = t / ell2;
+  return std::exp(v) * variance;
+}
+
+// Column by column, so that the writes run along R's column-major storage.
+void fill_kernel(double* out, const arma::vec& x1, const arma::vec& x2,
+                 double ell2, double variance) {
+  const std::size_t m = x1.n_elem;
+  const double* a = x1.memptr();
+  for (std::size_t j = 0; j < x2.n_elem; ++j) {
+    const double b = x2[j];
+    double* column = out + j * m;
+    for (std::size_t i = 0; i < m; ++i) {
+      column[i] = kernel_element(a[i], b, ell2, variance);
+    }
+  }
+}
+
+// x[i] - x[j] and x[j] - x[i] differ only in sign, so their squares and every
+// later step agree bit for bit: the kernel of a vector with itself is
+// computed on and above the diagonal and mirrored below it.
+void fill_upper_triangle(double* out, const arma::vec& x, double ell2,
+                         double variance) {
+  const std::size_t n = x.n_elem;
+  const double* a = x.memptr();
+  for (std::size_t j = 0; j < n; ++j) {
+    const double b = a[j];
+    double* column = out + j * n;
+    for (std::size_t i = 0; i <= j; ++i) {
+      column[i] = kernel_element(a[i], b, ell2, variance);
+    }
+  }
+}
+
+// Tile by tile, so that both the strided reads and the writes stay in cache.
+void mirror_upper_triangle(double* out, std::size_t n) {
+  const std::size_t tile = 64;
+  for (std::size_t jt = 0; jt < n; jt += tile) {
+    const std::size_t j_end = std::min(jt + tile, n);
+    for (std::size_t it = 0; it <= jt; it += tile) {
+      for (std::size_t j = jt; j < j_end; ++j) {
+        const std::size_t i_end = std::min(it + tile, j);
+        for (std::size_t i = it; i < i_end; ++i) {
+          out[j + i * n] = out[i + j * n];
+        }
+      }
+    }
+  }
+}
+
+bool same_points(const arma::vec& x1, const arma::vec& x2) {
+  return x1.memptr() == x2.memptr() && x1.n_elem == x2.n_elem;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+Rcpp::NumericMatrix rbf_kernel(const arma::vec& x1, const arma::vec& x2,
+                               double length_scale, double variance) {
+  refuse_unrepresentable_size(x1.n_elem, x2.n_elem);
+  Rcpp::NumericMatrix result = allocate_result(x1.n_elem, x2.n_elem);
+  if (x1.n_elem == 0 || x2.n_elem == 0) return result;
+
+  const double ell2 = length_scale * length_scale;
+  double* out = result.begin();
+  if (same_points(x1, x2)) {
+    fill_upper_triangle(out, x1, ell2, variance);
+    mirror_upper_triangle(out, x1.n_elem);
+  } else {
+    fill_kernel(out, x1, x2, ell2, variance);
+  }
+  return result;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Quillmarsh)
+
+test_check("Quillmarsh")

@@ -1,0 +1,47 @@
+# The kernel as its defining sequence of rounded double operations, computed
+# by R itself.
+six_step_kernel <- function(x1, x2, length_scale, variance) {
+  ell2 <- length_scale * length_scale
+  d <- outer(as.double(x1), as.double(x2), "-")
+  s <- d * d
+  t <- s * -0.5
+  v <- t / ell2
+  exp(v) * variance
+}
+
+# Equal values, with NA and NaN allowed wherever the other has one: which
+# NaN payload survives is the platform's business.
+expect_same_values <- function(actual, expected) {
+  expect_identical(dim(actual), dim(expected))
+  expect_identical(is.na(actual), is.na(expected))
+  known <- !is.na(expected)
+  expect_identical(actual[known], expected[known])
+}
+
+# The condition that `expr` signals.
+caught <- function(expr) tryCatch(expr, error = identity)
+
+# Everything written to R's error console while `expr` runs, as text,
+# byte for byte.
+error_console_output <- function(expr) {
+  path <- tempfile()
+  on.exit(unlink(path))
+  con <- file(path, open = "wb")
+  sink(con, type = "message")
+  tryCatch(force(expr), finally = {
+    sink(type = "message")
+    close(con)
+  })
+  rawToChar(readBin(path, "raw", file.size(path)))
+}
+
+# Runs `fun` in a fresh R process with the same library path; returns its
+# value and what it wrote to standard output and standard error, apart.
+run_in_child <- function(fun, args = list()) {
+  out <- tempfile()
+  err <- tempfile()
+  on.exit(unlink(c(out, err)))
+  value <- callr::r(fun, args = args, stdout = out, stderr = err)
+  read <- function(path) rawToChar(readBin(path, "raw", file.size(path)))
+  list(value = value, stdout = read(out), stderr = read(err))
+}

@@ -1,0 +1,98 @@
+test_that("elements are the six rounded operations, bit for bit", {
+  set.seed(42)
+  sizes <- list(c(1, 1), c(3, 1), c(1, 5), c(2, 3), c(70, 130), c(257, 200))
+  for (size in sizes) {
+    x1 <- rnorm(size[1], sd = 3)
+    x2 <- runif(size[2], -5, 5)
+    for (length_scale in c(0.3, 1, 7.25)) {
+      expect_identical(
+        rbf_kernel(x1, x2, length_scale, 1.7),
+        six_step_kernel(x1, x2, length_scale, 1.7)
+      )
+    }
+  }
+})
+
+test_that("one vector passed twice gives the same exactly symmetric matrix", {
+  set.seed(7)
+  # Sizes around the mirror's 64-point tiles.
+  for (n in c(1, 2, 3, 63, 64, 65, 129, 300)) {
+    x <- rnorm(n, sd = 2)
+    kernel <- rbf_kernel(x, x, 0.9, 2.5)
+    expect_identical(kernel, six_step_kernel(x, x, 0.9, 2.5))
+    expect_identical(kernel, t(kernel))
+    expect_identical(kernel, rbf_kernel(x, x + 0, 0.9, 2.5))
+  }
+})
+
+test_that("NA and NaN points give NA rows and columns on every path", {
+  x1 <- c(0.5, NA, 2, NaN, -1)
+  x2 <- c(NaN, 1, 3, NA)
+  expect_same_values(rbf_kernel(x1, x2, 1.3, 2), six_step_kernel(x1, x2, 1.3, 2))
+  kernel <- rbf_kernel(x1, x1, 1.3, 2)
+  expect_same_values(kernel, six_step_kernel(x1, x1, 1.3, 2))
+  expect_identical(which(is.na(kernel)), which(is.na(t(kernel))))
+  expect_identical(is.na(kernel[, 1]), is.na(x1))
+})
+
+test_that("degenerate scalars and points follow IEEE arithmetic silently", {
+  tiny <- 1e-200
+  cases <- list(
+    # x1, x2, length_scale, variance, expected (column-major)
+    list(c(1, 1), 1, 2, 3, c(3, 3)),
+    list(c(0, 1), 0, 0, 2, c(NaN, 0)),
+    list(c(0, 1), 0, tiny, 2, c(NaN, 0)),
+    list(c(0, 1), c(0, 2), -0.5, 1, six_step_kernel(c(0, 1), c(0, 2), 0.5, 1)),
+    list(c(0, 1e100), 5, Inf, 2, c(2, 2)),
+    list(c(0, 1e100), 5, -Inf, 2, c(2, 2)),
+    list(c(0, 1), c(0, 2), NaN, 1, rep(NaN, 4)),
+    list(c(0, 1), c(0, 2), NA, 1, rep(NA_real_, 4)),
+    list(0, 1000, 1, 5, 0),
+    list(c(0, 1), 0, 1, -2, c(-2, -2 * exp(-0.5))),
+    list(c(0, 1), 0, 1, 0, c(0, 0)),
+    list(c(0, 1), 0, 0, 0, c(NaN, 0)),
+    list(c(0, 50), 0, 1, Inf, c(Inf, NaN)),
+    list(c(0, 1), 0, 1, NaN, c(NaN, NaN)),
+    list(c(Inf, -Inf), c(1, Inf), 1, 1, c(0, 0, NaN, 0)),
+    list(Inf, 1, 0, 1, 0)
+  )
+  for (case in cases) {
+    expect_silent(kernel <- rbf_kernel(case[[1]], case[[2]], case[[3]], case[[4]]))
+    expected <- matrix(case[[5]], length(case[[1]]), length(case[[2]]))
+    expect_same_values(kernel, expected)
+  }
+  negative <- rbf_kernel(c(0, 1, 2), 0.5, 1, -3)
+  expect_true(all(negative <= 0 & negative >= -3))
+})
+
+test_that("the result is a plain double matrix, empty dimensions included", {
+  named <- rbf_kernel(c(a = 1, b = 2), c(c = 3), 1, 1)
+  expect_identical(attributes(named), list(dim = c(2L, 1L)))
+  expect_identical(typeof(named), "double")
+  for (size in list(c(0, 3), c(3, 0), c(0, 0))) {
+    # No element is computed, so the scalars are converted but never used.
+    empty <- rbf_kernel(numeric(size[1]), numeric(size[2]), NaN, NaN)
+    expect_identical(empty, matrix(numeric(0), size[1], size[2]))
+  }
+})
+
+test_that("more than 2^32 - 1 elements are refused before any allocation", {
+  error <- caught(rbf_kernel(1:65536, 1:65536, 1, 1))
+  expect_identical(class(error), c("std::logic_error", "C++Error", "error", "condition"))
+  expect_identical(
+    conditionMessage(error),
+    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"
+  )
+})
+
+test_that("a result too large for memory fails with R's error and leaves nothing behind", {
+  # 65,535 x 65,537 passes the size test, but its 32 GB cannot be allocated.
+  set.seed(3)
+  expected_draw <- runif(1)
+  set.seed(3)
+  error <- caught(rbf_kernel(1:65535, 1:65537, 1, 1))
+  expect_match(conditionMessage(error), "^cannot allocate vector of size 32\\.0 Gb")
+  expect_false(inherits(error, "C++Error"))
+  expect_identical(runif(1), expected_draw)
+  expect_identical(rbf_kernel(c(0, 2), 1, 1, 1), six_step_kernel(c(0, 2), 1, 1, 1))
+})

@@ -1,0 +1,27 @@
+# Runs the test suite against the installed package found first on the
+# library path; writes "N passed, N failed" to the file given. Errors and
+# skips count as failures: setup installs everything the tests need.
+args <- commandArgs(trailingOnly = TRUE)
+stack <- args[[1]]
+counts_file <- args[[2]]
+
+suppressPackageStartupMessages(library(testthat))
+testthat::set_max_fails(Inf)
+cat(sprintf(
+  "\n== %s stack: Rcpp %s, RcppArmadillo %s (Armadillo %s)\n",
+  stack, packageVersion("Rcpp"), packageVersion("RcppArmadillo"),
+  paste(unlist(RcppArmadillo::armadillo_version(FALSE)), collapse = ".")
+))
+
+results <- as.data.frame(test_dir(
+  "tests/testthat",
+  package = "Quillmarsh",
+  load_package = "installed",
+  reporter = ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE
+))
+
+passed <- sum(results$passed)
+failed <- sum(results$failed) + sum(results$error) + sum(results$skipped)
+cat(sprintf("%s stack: %d passed, %d failed\n", stack, passed, failed))
+writeLines(sprintf("%d passed, %d failed", passed, failed), counts_file)
