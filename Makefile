@@ -10,7 +10,17 @@ demo: setup
 test: setup
 	@bash tools/test.sh
 
+# Times both routines against their peers; writes bench/results.md and .png.
+bench: setup
+	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
+	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/run.R
+
 # Regenerates the files made by Rcpp's attributes and by roxygen2.
 docs:
 	Rscript -e 'Rcpp::compileAttributes(".")' -e 'roxygen2::roxygenise(".")'
 	rm -f src/*.o src/*.so
+
+# CRAN's checks, less the three that consult services these machines do not
+# reach.
+check: setup
+	@bash tools/check.sh

@@ -19,7 +19,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 DEBIAN_PACKAGES=(
   r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
   r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-roxygen2 r-cran-knitr
-  r-cran-rmarkdown r-cran-mass pandoc valgrind
+  r-cran-rmarkdown r-cran-mass pandoc qpdf valgrind
 )
 
 missing_debian_packages() {
