@@ -53,7 +53,11 @@ kernel_rows <- lapply(list(c(100, 400, 20), c(1000, 40, 1), c(3000, 9, 1)), func
     base_r = function() variance * exp(-outer(x1, x2, "-")^2 / (2 * length_scale^2)),
     kernlab = function() variance * kernlab::kernelMatrix(rbf, X1, X2)
   ), rounds = plan[[2]], reps = plan[[3]])
-  summarise(times, "rbf_kernel", n)
+  rbind(
+    summarise(times, "rbf_kernel", n),
+    data.frame(allocator = allocator, task = "same_over_two", size = n, contender = "quillmarsh_same",
+               median_ms = NA_real_, ratio = median(times[, "quillmarsh_same"] / times[, "quillmarsh"]))
+  )
 })
 
 loglik_rows <- lapply(list(c(10, 300, 100), c(100, 200, 5), c(1000, 15, 1)), function(plan) {

@@ -70,28 +70,26 @@ void fill_kernel(double* out, const arma::vec& x1, const arma::vec& x2,
 
 // x[i] - x[j] and x[j] - x[i] differ only in sign, so their squares and every
 // later step agree bit for bit: the kernel of a vector with itself is
-// computed on and above the diagonal and mirrored below it.
-void fill_upper_triangle(double* out, const arma::vec& x, double ell2,
-                         double variance) {
+// computed on and above the diagonal and mirrored below it. The work goes
+// tile by tile, each tile mirrored while it is still in cache.
+const std::size_t kTile = 128;
+
+void fill_symmetric_kernel(double* out, const arma::vec& x, double ell2,
+                           double variance) {
   const std::size_t n = x.n_elem;
   const double* a = x.memptr();
-  for (std::size_t j = 0; j < n; ++j) {
-    const double b = a[j];
-    double* column = out + j * n;
-    for (std::size_t i = 0; i <= j; ++i) {
-      column[i] = kernel_element(a[i], b, ell2, variance);
-    }
-  }
-}
-
-// Tile by tile, so that both the strided reads and the writes stay in cache.
-void mirror_upper_triangle(double* out, std::size_t n) {
-  const std::size_t tile = 64;
-  for (std::size_t jt = 0; jt < n; jt += tile) {
-    const std::size_t j_end = std::min(jt + tile, n);
-    for (std::size_t it = 0; it <= jt; it += tile) {
+  for (std::size_t jt = 0; jt < n; jt += kTile) {
+    const std::size_t j_end = std::min(jt + kTile, n);
+    for (std::size_t it = 0; it <= jt; it += kTile) {
       for (std::size_t j = jt; j < j_end; ++j) {
-        const std::size_t i_end = std::min(it + tile, j);
+        const std::size_t i_end = std::min(it + kTile, j + 1);
+        double* column = out + j * n;
+        for (std::size_t i = it; i < i_end; ++i) {
+          column[i] = kernel_element(a[i], a[j], ell2, variance);
+        }
+      }
+      for (std::size_t j = jt; j < j_end; ++j) {
+        const std::size_t i_end = std::min(it + kTile, j);
         for (std::size_t i = it; i < i_end; ++i) {
           out[j + i * n] = out[i + j * n];
         }
@@ -116,8 +114,7 @@ Rcpp::NumericMatrix rbf_kernel(const arma::vec& x1, const arma::vec& x2,
   const double ell2 = length_scale * length_scale;
   double* out = result.begin();
   if (same_points(x1, x2)) {
-    fill_upper_triangle(out, x1, ell2, variance);
-    mirror_upper_triangle(out, x1.n_elem);
+    fill_symmetric_kernel(out, x1, ell2, variance);
   } else {
     fill_kernel(out, x1, x2, ell2, variance);
   }

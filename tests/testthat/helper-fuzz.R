@@ -53,7 +53,9 @@ documented_value <- function(fun, value, args) {
   is.double(value) && identical(attributes(value), list(dim = c(length(args[[1]]), length(args[[2]]))))
 }
 
-fuzz_calls <- function(calls, seed) {
+# With `torture`, R's garbage collector runs at every allocation during the
+# calls themselves (and only then, or it would take hours).
+fuzz_calls <- function(calls, seed, torture = FALSE) {
   set.seed(seed)
   pool <- fuzz_pool()
   outcomes <- c(value = 0L, error = 0L)
@@ -70,9 +72,17 @@ fuzz_calls <- function(calls, seed) {
     args <- draw_arguments(fun, pool)
     if (runif(1) < 0.1) args[2] <- args[1]
     before <- lapply(args, serialize, connection = NULL)
+    imbalanced <- FALSE
     outcome <- withCallingHandlers(
-      tryCatch(list(value = do.call(fun, args, quote = TRUE)), error = function(e) list(error = e)),
-      warning = function(w) invokeRestart("muffleWarning")
+      tryCatch({
+        gctorture(torture)
+        list(value = do.call(fun, args, quote = TRUE))
+      }, error = function(e) list(error = e), finally = gctorture(FALSE)),
+      warning = function(w) {
+        # R's own coercion warnings are expected; a protection imbalance is not.
+        imbalanced <<- imbalanced || grepl("stack imbalance", conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
     )
     sound <- if (!is.null(outcome$error)) {
       inherits(outcome$error, "C++Error")
@@ -81,7 +91,7 @@ fuzz_calls <- function(calls, seed) {
     }
     unchanged <- identical(lapply(args, serialize, connection = NULL), before)
     outcomes[[names(outcome)]] <- outcomes[[names(outcome)]] + 1L
-    if (!sound || !unchanged) {
+    if (!sound || !unchanged || imbalanced) {
       faults[[length(faults) + 1]] <- list(fun = fun, args = args, outcome = outcome)
     }
   }

@@ -15,8 +15,8 @@ test_that("elements are the six rounded operations, bit for bit", {
 
 test_that("one vector passed twice gives the same exactly symmetric matrix", {
   set.seed(7)
-  # Sizes around the mirror's 64-point tiles.
-  for (n in c(1, 2, 3, 63, 64, 65, 129, 300)) {
+  # Sizes around the 128-point tiles of the mirrored computation.
+  for (n in c(1, 2, 3, 127, 128, 129, 300)) {
     x <- rnorm(n, sd = 2)
     kernel <- rbf_kernel(x, x, 0.9, 2.5)
     expect_identical(kernel, six_step_kernel(x, x, 0.9, 2.5))

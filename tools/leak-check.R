@@ -1,0 +1,61 @@
+# 100,000 mixed calls (values, argument errors, numerical errors, warning
+# lines, results too large to allocate): resident memory and R's live cells
+# after them must match what they were after the first 1,000 calls, and
+# after every failure the next call must give what a fresh process gives.
+library(Quillmarsh)
+
+resident_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
+}
+live_cells <- function() {
+  used <- gc()[, "used"]
+  c(ncells = used[[1]], vcells = used[[2]])
+}
+
+x <- seq(-2, 2, length.out = 40)
+K <- crossprod(matrix(seq(-1, 1, length.out = 36), 6)) + diag(6)
+y <- seq(0.5, 3, length.out = 6)
+expected_kernel <- rbf_kernel(x, x + 0.25, 0.7, 2)
+expected_loglik <- loglik_contrib(K, y, rev(y))
+
+failures <- list(
+  argument = function() rbf_kernel("a", 1, 1, 1),
+  shape = function() loglik_contrib(K, y, y[-1]),
+  numerical = function() loglik_contrib(matrix(c(1, NaN, 0, 1), 2), c(1, 2), c(0, 0)),
+  size = function() rbf_kernel(1:65536, 1:65536, 1, 1),
+  warning_line = function() loglik_contrib(matrix(1, 2, 2), c(1, 1), c(0, 0)),
+  allocation = function() rbf_kernel(1:65535, 1:65537, 1, 1)
+)
+
+discard <- file(nullfile(), open = "w")
+sink(discard, type = "message")
+mismatches <- 0L
+run <- function(calls, offset) {
+  for (call in offset + seq_len(calls)) {
+    kind <- names(failures)[call %% length(failures) + 1]
+    # 32 GB allocations only now and then: each one asks the system for it.
+    if (kind != "allocation" || call %% 5000 == 0) try(failures[[kind]](), silent = TRUE)
+    ok <- identical(rbf_kernel(x, x + 0.25, 0.7, 2), expected_kernel) &&
+      identical(loglik_contrib(K, y, rev(y)), expected_loglik)
+    if (!ok) mismatches <<- mismatches + 1L
+  }
+}
+
+run(1000, 0)
+memory_after_first <- resident_mb()
+cells_after_first <- live_cells()
+run(99000, 1000)
+memory_after_all <- resident_mb()
+cells_after_all <- live_cells()
+sink(type = "message")
+close(discard)
+
+cat(sprintf("leak check: 100,000 rounds of a failing call and two good ones\n"))
+cat(sprintf("  resident memory: %.1f MB after 1,000, %.1f MB after 100,000 (%+.1f MB)\n",
+            memory_after_first, memory_after_all, memory_after_all - memory_after_first))
+cat(sprintf("  live R cells: %s after 1,000, %s after 100,000\n",
+            paste(cells_after_first, collapse = "/"), paste(cells_after_all, collapse = "/")))
+cat(sprintf("  calls after a failure that differed from a fresh process: %d\n", mismatches))
+if (abs(memory_after_all - memory_after_first) > 5 || mismatches > 0 ||
+    any(abs(cells_after_all - cells_after_first) > 100)) quit(status = 1)
