@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the package once, installs it on each dependency stack and runs the
+# Installs the package on each dependency stack and runs the
 # test suite against each installed copy. Ends with "N passed, N failed" for
 # both stacks together and exits non-zero on any failure, error or skip.
 set -euo pipefail
@@ -8,10 +8,6 @@ cd "$(dirname "$0")/.."
 work=build/test
 rm -rf "$work"
 mkdir -p "$work"
-R CMD build --no-build-vignettes --no-manual . >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log"; exit 1; }
-mv Quillmarsh_*.tar.gz "$work/"
-tarball=$(ls "$work"/Quillmarsh_*.tar.gz)
 
 stacks=(stable)
 current_lib=$(cat build/current-stack 2>/dev/null || true)
@@ -24,9 +20,8 @@ for stack in "${stacks[@]}"; do
   mkdir -p "$lib"
   libs="$lib"
   [ "$stack" = current ] && libs="$lib:$current_lib"
-  R_LIBS="$libs" R CMD INSTALL --no-test-load -l "$lib" "$tarball" \
-    >"$work/install-$stack.log" 2>&1 ||
-    { cat "$work/install-$stack.log"; echo "0 passed, 1 failed" >"$work/counts-$stack"; continue; }
+  R_LIBS="$libs" bash tools/install-package.sh "$lib" ||
+    { echo "0 passed, 1 failed" >"$work/counts-$stack"; continue; }
   R_LIBS="$libs" Rscript --vanilla tools/run-tests.R "$stack" "$work/counts-$stack" ||
     true
 done
@@ -38,7 +33,8 @@ for stack in "${stacks[@]}"; do
   passed=$((passed + p))
   failed=$((failed + f))
 done
-[ -z "$current_lib" ] &&
+if [ -z "$current_lib" ]; then
   echo "note: the current (CRAN) stack was not tested: CRAN could not be reached"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
