@@ -74,26 +74,41 @@ void fill_kernel(double* out, const arma::vec& x1, const arma::vec& x2,
 // tile by tile, each tile mirrored while it is still in cache.
 const std::size_t kTile = 128;
 
+struct Tile {
+  std::size_t row_begin, col_begin, col_end;
+};
+
+void compute_tile_on_and_above_diagonal(double* out, const double* x,
+                                        std::size_t n, Tile tile, double ell2,
+                                        double variance) {
+  for (std::size_t j = tile.col_begin; j < tile.col_end; ++j) {
+    const std::size_t row_end = std::min(tile.row_begin + kTile, j + 1);
+    double* column = out + j * n;
+    for (std::size_t i = tile.row_begin; i < row_end; ++i) {
+      column[i] = kernel_element(x[i], x[j], ell2, variance);
+    }
+  }
+}
+
+void mirror_tile_below_diagonal(double* out, std::size_t n, Tile tile) {
+  for (std::size_t j = tile.col_begin; j < tile.col_end; ++j) {
+    const std::size_t row_end = std::min(tile.row_begin + kTile, j);
+    for (std::size_t i = tile.row_begin; i < row_end; ++i) {
+      out[j + i * n] = out[i + j * n];
+    }
+  }
+}
+
 void fill_symmetric_kernel(double* out, const arma::vec& x, double ell2,
                            double variance) {
   const std::size_t n = x.n_elem;
-  const double* a = x.memptr();
-  for (std::size_t jt = 0; jt < n; jt += kTile) {
-    const std::size_t j_end = std::min(jt + kTile, n);
-    for (std::size_t it = 0; it <= jt; it += kTile) {
-      for (std::size_t j = jt; j < j_end; ++j) {
-        const std::size_t i_end = std::min(it + kTile, j + 1);
-        double* column = out + j * n;
-        for (std::size_t i = it; i < i_end; ++i) {
-          column[i] = kernel_element(a[i], a[j], ell2, variance);
-        }
-      }
-      for (std::size_t j = jt; j < j_end; ++j) {
-        const std::size_t i_end = std::min(it + kTile, j);
-        for (std::size_t i = it; i < i_end; ++i) {
-          out[j + i * n] = out[i + j * n];
-        }
-      }
+  for (std::size_t col_begin = 0; col_begin < n; col_begin += kTile) {
+    const std::size_t col_end = std::min(col_begin + kTile, n);
+    for (std::size_t row_begin = 0; row_begin <= col_begin; row_begin += kTile) {
+      const Tile tile = {row_begin, col_begin, col_end};
+      compute_tile_on_and_above_diagonal(out, x.memptr(), n, tile, ell2,
+                                         variance);
+      mirror_tile_below_diagonal(out, n, tile);
     }
   }
 }

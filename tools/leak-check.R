@@ -5,6 +5,7 @@
 library(Quillmarsh)
 
 resident_mb <- function() {
+  gc()
   status <- readLines("/proc/self/status")
   as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
 }
@@ -24,18 +25,18 @@ failures <- list(
   shape = function() loglik_contrib(K, y, y[-1]),
   numerical = function() loglik_contrib(matrix(c(1, NaN, 0, 1), 2), c(1, 2), c(0, 0)),
   size = function() rbf_kernel(1:65536, 1:65536, 1, 1),
-  warning_line = function() loglik_contrib(matrix(1, 2, 2), c(1, 1), c(0, 0)),
-  allocation = function() rbf_kernel(1:65535, 1:65537, 1, 1)
+  warning_line = function() loglik_contrib(matrix(1, 2, 2), c(1, 1), c(0, 0))
 )
+# 32 GB, refused by the system: only now and then, since each one asks for it.
+allocation_failure <- function() rbf_kernel(1:65535, 1:65537, 1, 1)
 
 discard <- file(nullfile(), open = "w")
 sink(discard, type = "message")
 mismatches <- 0L
 run <- function(calls, offset) {
   for (call in offset + seq_len(calls)) {
-    kind <- names(failures)[call %% length(failures) + 1]
-    # 32 GB allocations only now and then: each one asks the system for it.
-    if (kind != "allocation" || call %% 5000 == 0) try(failures[[kind]](), silent = TRUE)
+    try(failures[[call %% length(failures) + 1]](), silent = TRUE)
+    if (call %% 5000 == 500) try(allocation_failure(), silent = TRUE)
     ok <- identical(rbf_kernel(x, x + 0.25, 0.7, 2), expected_kernel) &&
       identical(loglik_contrib(K, y, rev(y)), expected_loglik)
     if (!ok) mismatches <<- mismatches + 1L
@@ -51,11 +52,14 @@ cells_after_all <- live_cells()
 sink(type = "message")
 close(discard)
 
-cat(sprintf("leak check: 100,000 rounds of a failing call and two good ones\n"))
+cat("leak check: 100,000 rounds of a failing call and two good ones,",
+    "with a 32 GB kernel refused every 5,000 rounds\n")
 cat(sprintf("  resident memory: %.1f MB after 1,000, %.1f MB after 100,000 (%+.1f MB)\n",
             memory_after_first, memory_after_all, memory_after_all - memory_after_first))
 cat(sprintf("  live R cells: %s after 1,000, %s after 100,000\n",
             paste(cells_after_first, collapse = "/"), paste(cells_after_all, collapse = "/")))
 cat(sprintf("  calls after a failure that differed from a fresh process: %d\n", mismatches))
+# A leak of one R object per failed call would show as 99,000 more live cells;
+# a few hundred come and go with R's own caches.
 if (abs(memory_after_all - memory_after_first) > 5 || mismatches > 0 ||
-    any(abs(cells_after_all - cells_after_first) > 100)) quit(status = 1)
+    any(abs(cells_after_all - cells_after_first) > 2000)) quit(status = 1)
