@@ -25,7 +25,8 @@
 #' ```
 #' warning: solve(): system is close to singular; rcond: 1.38778e-17; attempting approx solution
 #' ```
-#' The line is preceded by an empty line's newline and followed by a newline.
+#' The line starts with a newline of its own, so it always stands apart from
+#' earlier output, and ends with a newline, after which the console is flushed.
 #' A `K` of exact ones, for example, gives the first line and `-Inf`.
 #'
 #' @param K Numeric matrix (a `dim` attribute of two values), expected

@@ -47,7 +47,8 @@ when the estimate is exactly 0 (and for an empty system), otherwise
 \if{html}{\out{<div class="sourceCode">}}\preformatted{warning: solve(): system is close to singular; rcond: 1.38778e-17; attempting approx solution
 }\if{html}{\out{</div>}}
 
-The line is preceded by an empty line's newline and followed by a newline.
+The line starts with a newline of its own, so it always stands apart from
+earlier output, and ends with a newline, after which the console is flushed.
 A \code{K} of exact ones, for example, gives the first line and \code{-Inf}.
 }
 
