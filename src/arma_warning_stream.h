@@ -13,26 +13,25 @@
 
 namespace quillmarsh {
 
-// Wordings of older Armadillo releases and the documented wording, applied in
-// this order. Armadillo up to 15.2 writes
-//   "solve(): system is singular (rcond: <rcond>); attempting approx solution"
-// and some later development versions
-//   "solve(): system is singular; rcond: <rcond>; attempting approx solution".
 struct Rewording {
   const char* from;
   const char* to;
 };
 
-const Rewording kSolveWarningRewordings[] = {
-    {"solve(): system is singular (rcond: ",
-     "solve(): system is close to singular; rcond: "},
-    {"); attempting approx solution", "; attempting approx solution"},
-    {"solve(): system is singular; rcond: ",
-     "solve(): system is close to singular; rcond: "},
-};
-
+// Brings the wordings of older Armadillo releases to the documented one,
+// replacing in this order. Armadillo up to 15.2 writes
+//   "solve(): system is singular (rcond: <rcond>); attempting approx solution"
+// and some later development versions
+//   "solve(): system is singular; rcond: <rcond>; attempting approx solution".
 inline std::string documented_wording(std::string line) {
-  for (const Rewording& rewording : kSolveWarningRewordings) {
+  static constexpr Rewording rewordings[] = {
+      {"solve(): system is singular (rcond: ",
+       "solve(): system is close to singular; rcond: "},
+      {"); attempting approx solution", "; attempting approx solution"},
+      {"solve(): system is singular; rcond: ",
+       "solve(): system is close to singular; rcond: "},
+  };
+  for (const Rewording& rewording : rewordings) {
     const std::size_t at = line.find(rewording.from);
     if (at != std::string::npos) {
       line.replace(at, std::char_traits<char>::length(rewording.from),

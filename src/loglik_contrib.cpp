@@ -8,7 +8,7 @@
 
 namespace {
 
-// rᵀ alpha is a 1 x n by m x 1 product; for a non-square K, m differs from n.
+// r' alpha is a 1 x n by m x 1 product; for a non-square K, m differs from n.
 // The check is made here so that every Armadillo release reports the
 // mismatch with the same message.
 void require_conformable_product(const arma::vec& r, const arma::vec& alpha) {

@@ -50,7 +50,7 @@ lib <- args[[1]]
 options(repos = c(CRAN = args[[2]]), timeout = 60)
 wanted <- c("Rcpp", "RcppArmadillo")
 available <- tryCatch(
-  suppressWarnings(available.packages(filters = "duplicates")),
+  suppressWarnings(available.packages()),
   error = function(e) NULL
 )
 if (is.null(available) || !all(wanted %in% rownames(available))) {
