@@ -38,7 +38,7 @@ plot(x, y, pch = 16, col = "grey40", xlab = "time after impact (ms)",
 polygon(c(grid, rev(grid)), c(posterior_mean + 2 * posterior_sd, rev(posterior_mean - 2 * posterior_sd)),
         col = adjustcolor("steelblue", 0.25), border = NA)
 lines(grid, posterior_mean, col = "steelblue4", lwd = 2)
-legend("bottomright", c("data", "posterior mean", "mean ± 2 sd"), pch = c(16, NA, 15),
+legend("bottomright", c("data", "posterior mean", "mean +/- 2 sd"), pch = c(16, NA, 15),
        lty = c(NA, 1, NA), col = c("grey40", "steelblue4", adjustcolor("steelblue", 0.25)), bty = "n")
 invisible(dev.off())
 cat("Plot written to", path, "\n")
