@@ -18,8 +18,7 @@ elapsed <- system.time(
   fit <- optim(start, objective, method = "L-BFGS-B", lower = c(-3, -3, -3), upper = c(5, 12, 12))
 )[["elapsed"]]
 par <- exp(fit$par)
-cat(sprintf("Gaussian-process fit of MASS::mcycle (%d points), %d likelihood evaluations in %.2f s\n",
-            n, fit$counts[["function"]], elapsed))
+cat(sprintf("Gaussian-process fit of MASS::mcycle (%d points), optimised in %.2f s\n", n, elapsed))
 cat(sprintf("  length scale     %10.4f ms\n", par[1]))
 cat(sprintf("  signal variance  %10.4f g^2\n", par[2]))
 cat(sprintf("  noise variance   %10.4f g^2\n", par[3]))
