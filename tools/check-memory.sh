@@ -9,19 +9,27 @@ bash "$root/tools/install-package.sh" "$lib"
 export R_LIBS="$lib"
 cd "$root"
 
-run_suite='
-  library(testthat)
-  results <- as.data.frame(test_dir("tests/testthat", package = "Quillmarsh", load_package = "installed",
-                                    reporter = SummaryReporter$new(show_praise = FALSE)))
-  stopifnot(sum(results$failed) == 0, !any(results$error))'
+# Runs an R script of tools/ under valgrind; fails on any error it reports.
+under_valgrind() {
+  local name=$1
+  shift
+  local log="build/valgrind-$name.log"
+  R --vanilla -d "valgrind --log-file=$log" -f "tools/$name.R" --args "$@" \
+    >"build/valgrind-$name-r.log" 2>&1 || { tail -40 "build/valgrind-$name-r.log"; exit 1; }
+  grep "ERROR SUMMARY" "$log"
+  grep -q "ERROR SUMMARY: 0 errors" "$log"
+}
+
+# Fails unless the counts file of tools/run-tests.R shows no failure.
+require_no_failure() {
+  cat "$1"
+  grep -q " 0 failed$" "$1"
+}
 
 echo "== valgrind: test suite and 200 fuzz calls"
-log=build/valgrind.log
-R --vanilla -d "valgrind --log-file=$log" -e "$run_suite" \
-  -e 'source("tests/testthat/helper-fuzz.R"); stopifnot(length(fuzz_calls(200, seed = 7)$faults) == 0)' \
-  >build/valgrind-r.log 2>&1 || { tail -40 build/valgrind-r.log; exit 1; }
-grep "ERROR SUMMARY" "$log"
-grep -q "ERROR SUMMARY: 0 errors" "$log"
+under_valgrind run-tests valgrind build/valgrind-counts
+require_no_failure build/valgrind-counts
+under_valgrind fuzz 200 7
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: test suite"
 # Debian's R is not built with the sanitizers, so their runtimes are
@@ -32,8 +40,8 @@ asan_lib="$root/build/lib-asan"
 R_MAKEVARS_USER="$root/tools/sanitizer.mk" bash "$root/tools/install-package.sh" "$asan_lib"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=20000 \
-R_LIBS="$asan_lib" Rscript --vanilla -e "$run_suite" >build/asan.log 2>&1 ||
-  { tail -40 build/asan.log; exit 1; }
+R_LIBS="$asan_lib" Rscript --vanilla tools/run-tests.R sanitizers build/asan-counts >build/asan.log 2>&1
+require_no_failure build/asan-counts
 if grep -E "runtime error|ERROR: AddressSanitizer" build/asan.log; then exit 1; fi
 echo "0 sanitizer errors"
 

@@ -1,8 +1,8 @@
 # The fuzz driver of the test suite, for longer runs.
-#   Rscript tools/fuzz.R [calls] [seed] [torture]
+#   Rscript tools/fuzz.R <calls> <seed> [torture]
 args <- commandArgs(trailingOnly = TRUE)
-calls <- if (length(args) >= 1) as.integer(args[[1]]) else 100000L
-seed <- if (length(args) >= 2) as.integer(args[[2]]) else 1L
+calls <- as.integer(args[[1]])
+seed <- as.integer(args[[2]])
 torture <- length(args) >= 3 && args[[3]] == "torture"
 
 library(Quillmarsh)

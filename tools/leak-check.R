@@ -4,14 +4,14 @@
 # after every failure the next call must give what a fresh process gives.
 library(Quillmarsh)
 
-resident_mb <- function() {
-  gc()
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
-}
-live_cells <- function() {
+# Resident memory (MB) and R's live cells, right after a garbage collection.
+footprint <- function() {
   used <- gc()[, "used"]
-  c(ncells = used[[1]], vcells = used[[2]])
+  status <- readLines("/proc/self/status")
+  list(
+    resident_mb = as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024,
+    cells = c(ncells = used[[1]], vcells = used[[2]])
+  )
 }
 
 x <- seq(-2, 2, length.out = 40)
@@ -44,22 +44,20 @@ run <- function(calls, offset) {
 }
 
 run(1000, 0)
-memory_after_first <- resident_mb()
-cells_after_first <- live_cells()
+first <- footprint()
 run(99000, 1000)
-memory_after_all <- resident_mb()
-cells_after_all <- live_cells()
+all <- footprint()
 sink(type = "message")
 close(discard)
 
 cat("leak check: 100,000 rounds of a failing call and two good ones,",
     "with a 32 GB kernel refused every 5,000 rounds\n")
 cat(sprintf("  resident memory: %.1f MB after 1,000, %.1f MB after 100,000 (%+.1f MB)\n",
-            memory_after_first, memory_after_all, memory_after_all - memory_after_first))
+            first$resident_mb, all$resident_mb, all$resident_mb - first$resident_mb))
 cat(sprintf("  live R cells: %s after 1,000, %s after 100,000\n",
-            paste(cells_after_first, collapse = "/"), paste(cells_after_all, collapse = "/")))
+            paste(first$cells, collapse = "/"), paste(all$cells, collapse = "/")))
 cat(sprintf("  calls after a failure that differed from a fresh process: %d\n", mismatches))
 # A leak of one R object per failed call would show as 99,000 more live cells;
 # a few hundred come and go with R's own caches.
-if (abs(memory_after_all - memory_after_first) > 5 || mismatches > 0 ||
-    any(abs(cells_after_all - cells_after_first) > 2000)) quit(status = 1)
+if (abs(all$resident_mb - first$resident_mb) > 5 || mismatches > 0 ||
+    any(abs(all$cells - first$cells) > 2000)) quit(status = 1)

@@ -1,15 +1,16 @@
 # Runs the test suite against the installed package found first on the
 # library path; writes "N passed, N failed" to the file given. Errors and
 # skips count as failures: setup installs everything the tests need.
+#   Rscript tools/run-tests.R <label> <counts file>
 args <- commandArgs(trailingOnly = TRUE)
-stack <- args[[1]]
+label <- args[[1]]
 counts_file <- args[[2]]
 
 suppressPackageStartupMessages(library(testthat))
 testthat::set_max_fails(Inf)
 cat(sprintf(
-  "\n== %s stack: Rcpp %s, RcppArmadillo %s (Armadillo %s)\n",
-  stack, packageVersion("Rcpp"), packageVersion("RcppArmadillo"),
+  "\n== %s: Rcpp %s, RcppArmadillo %s (Armadillo %s)\n",
+  label, packageVersion("Rcpp"), packageVersion("RcppArmadillo"),
   paste(unlist(RcppArmadillo::armadillo_version(FALSE)), collapse = ".")
 ))
 
@@ -23,5 +24,5 @@ results <- as.data.frame(test_dir(
 
 passed <- sum(results$passed)
 failed <- sum(results$failed) + sum(results$error) + sum(results$skipped)
-cat(sprintf("%s stack: %d passed, %d failed\n", stack, passed, failed))
+cat(sprintf("%s: %d passed, %d failed\n", label, passed, failed))
 writeLines(sprintf("%d passed, %d failed", passed, failed), counts_file)

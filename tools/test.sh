@@ -17,12 +17,11 @@ fi
 
 for stack in "${stacks[@]}"; do
   lib="$PWD/$work/lib-$stack"
-  mkdir -p "$lib"
   libs="$lib"
   [ "$stack" = current ] && libs="$lib:$current_lib"
   R_LIBS="$libs" bash tools/install-package.sh "$lib" ||
     { echo "0 passed, 1 failed" >"$work/counts-$stack"; continue; }
-  R_LIBS="$libs" Rscript --vanilla tools/run-tests.R "$stack" "$work/counts-$stack" ||
+  R_LIBS="$libs" Rscript --vanilla tools/run-tests.R "$stack stack" "$work/counts-$stack" ||
     true
 done
 
