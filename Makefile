@@ -1,37 +1,47 @@
-# Developer entry points; see README.md.
-.PHONY: setup demo test bench check check-memory fuzz docs
+# Developer entry points; README.md describes each target. Every target first
+# installs, through tools/setup.sh, only what it needs itself.
+.PHONY: demo install test bench check check-memory fuzz docs fresh-check
 
-setup:
-	@bash tools/setup.sh
-
-demo: setup
+demo:
+	@bash tools/setup.sh demo
 	@bash tools/demo.sh
 
-test: setup
+# The site library by default; make install LIB=<library> for another.
+LIB ?= $(shell Rscript -e 'cat(.Library.site[1])' 2>/dev/null)
+install:
+	@bash tools/setup.sh install
+	@bash tools/install-package.sh "$(LIB)"
+	@echo "Quillmarsh installed into $(LIB)"
+
+test:
+	@bash tools/setup.sh test
 	@bash tools/test.sh
 
-# Times both routines against their peers; writes bench/results.md and .png.
-bench: setup
+bench:
+	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
 	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/run.R
 
-# The test suite and fuzz calls under valgrind and gctorture, and a leak check.
-check-memory: setup
+check-memory:
+	@bash tools/setup.sh memory
 	@bash tools/check-memory.sh
 
-# A long fuzz run: make fuzz CALLS=1000000 SEED=2
 CALLS ?= 200000
 SEED ?= 1
-fuzz: setup
+fuzz:
+	@bash tools/setup.sh fuzz
 	@bash tools/install-package.sh $(CURDIR)/build/lib-fuzz
 	@R_LIBS=$(CURDIR)/build/lib-fuzz Rscript --vanilla tools/fuzz.R $(CALLS) $(SEED)
 
-# Regenerates the files made by Rcpp's attributes and by roxygen2.
 docs:
+	@bash tools/setup.sh docs
 	Rscript -e 'Rcpp::compileAttributes(".")' -e 'roxygen2::roxygenise(".")'
 	rm -f src/*.o src/*.so
 
-# CRAN's checks, less the three that consult services these machines do not
-# reach.
-check: setup
+check:
+	@bash tools/setup.sh check
 	@bash tools/check.sh
+
+fresh-check:
+	@bash tools/setup.sh fresh-check
+	@bash tools/fresh-check.sh

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the package on the stable stack and fits a Gaussian process with it.
+# Installs the package on the stable stack and runs its demo, as a user who
+# installed it would: demo("mcycle-gp", package = "Quillmarsh").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/install-package.sh" "$root/build/lib-demo"
-R_LIBS="$root/build/lib-demo" Rscript --vanilla "$root/tools/demo.R"
+R_LIBS="$root/build/lib-demo" Rscript --vanilla \
+  -e 'demo("mcycle-gp", package = "Quillmarsh", ask = FALSE, echo = FALSE)'

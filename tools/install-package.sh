@@ -8,6 +8,7 @@ lib=$1
 mkdir -p "$lib"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >"$lib.log" 2>&1) &&
-  R CMD INSTALL --no-test-load -l "$lib" "$work"/Quillmarsh_*.tar.gz >>"$lib.log" 2>&1 ||
-  { cat "$lib.log"; exit 1; }
+log="$work/install.log"
+(cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >"$log" 2>&1) &&
+  R CMD INSTALL --no-test-load -l "$lib" "$work"/Quillmarsh_*.tar.gz >>"$log" 2>&1 ||
+  { echo "installing Quillmarsh into $lib failed; the end of the build log:" >&2; tail -n 40 "$log" >&2; exit 1; }

@@ -1,97 +1,106 @@
 #!/usr/bin/env bash
-# Installs what the package needs to be built, tested, checked and
-# benchmarked, on both dependency stacks. Idempotent, and quick when
-# everything is present.
+# Installs what one make target needs, and nothing more. Idempotent, and
+# quick when everything is present.
 #
-#   stable:  Debian's packages, through apt-get;
-#   current: the newest Rcpp and RcppArmadillo from CRAN, built into a library
-#            of their own ($QUILLMARSH_CURRENT_LIB) and refreshed whenever
-#            CRAN has newer versions.
+#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|fresh-check
 #
-# Writes the library path of the current stack to build/current-stack, or
-# nothing there when CRAN cannot be reached outside CI.
+#   stable stack:  Debian's packages, through apt-get (as root; anyone else is
+#                  told which packages to install);
+#   current stack: for `test` only, the newest Rcpp and RcppArmadillo from
+#                  CRAN in a library of their own, refreshed whenever CRAN has
+#                  newer versions; with CI=true built afresh into an empty
+#                  library on every run, so that a broken install step fails.
+#
+# For `test`, writes the current stack's library path to build/current-stack,
+# or nothing there when CRAN's index cannot be read outside CI.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-CURRENT_LIB=${QUILLMARSH_CURRENT_LIB:-/var/cache/quillmarsh/r-current}
+target=${1:?usage: tools/setup.sh TARGET}
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
-DEBIAN_PACKAGES=(
-  r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-callr
-  r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-roxygen2 r-cran-knitr
-  r-cran-rmarkdown r-cran-mass pandoc qpdf valgrind
-)
+STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
+TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm)
+case $target in
+  demo | install) packages=("${STABLE[@]}") ;;
+  test | fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
+  memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
+  bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm) ;;
+  check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;
+  docs) packages=(r-base-dev r-cran-rcpp r-cran-roxygen2) ;;
+  fresh-check) packages=(debootstrap) ;;
+  *) echo "setup: unknown target '$target'" >&2; exit 2 ;;
+esac
 
 missing_debian_packages() {
   local package
-  for package in "${DEBIAN_PACKAGES[@]}"; do
+  for package in "$@"; do
     dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null |
       grep -q '^install ok installed$' || echo "$package"
   done
 }
 
-install_stable_stack() {
+# Runs a command with its output in a log, and shows the log's tail if it fails.
+logged() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || {
+    echo "setup: '$*' failed; the end of its output:" >&2
+    tail -n 30 "$log" >&2
+    return 1
+  }
+}
+
+install_debian_packages() {
   local missing
-  missing=$(missing_debian_packages)
-  if [ -n "$missing" ]; then
-    echo "setup: installing Debian packages:" $missing
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+  missing=$(missing_debian_packages "$@" | tr '\n' ' ')
+  [ -n "$missing" ] || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these Debian packages are missing: $missing" >&2
+    echo "setup: install them as root, then run make again:" >&2
+    echo "  sudo apt-get install $missing" >&2
+    exit 1
+  fi
+  echo "setup: installing Debian packages: $missing"
+  mkdir -p build
+  logged build/apt-get.log apt-get update
+  # shellcheck disable=SC2086 # one word per package
+  logged build/apt-get.log env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+}
+
+current_stack_library() {
+  if [ "${CI:-}" = true ]; then
+    echo "$PWD/build/r-current-ci"
+  elif [ -n "${QUILLMARSH_CURRENT_LIB:-}" ]; then
+    echo "$QUILLMARSH_CURRENT_LIB"
+  elif [ "$(id -u)" -eq 0 ]; then
+    echo /var/cache/quillmarsh/r-current
+  else
+    echo "${XDG_CACHE_HOME:-$HOME/.cache}/quillmarsh/r-current"
   fi
 }
 
-# Installs or refreshes Rcpp and RcppArmadillo in CURRENT_LIB; prints
-# "unreachable" when CRAN does not answer.
+# Installs or refreshes the current stack; exit status 2 when CRAN's index
+# cannot be read, 1 when an install fails.
 refresh_current_stack() {
-  mkdir -p "$CURRENT_LIB"
-  Rscript --vanilla - "$CURRENT_LIB" "$CRAN" <<'RSCRIPT'
-args <- commandArgs(trailingOnly = TRUE)
-lib <- args[[1]]
-options(repos = c(CRAN = args[[2]]), timeout = 60)
-wanted <- c("Rcpp", "RcppArmadillo")
-available <- tryCatch(
-  suppressWarnings(available.packages()),
-  error = function(e) NULL
-)
-if (is.null(available) || !all(wanted %in% rownames(available))) {
-  cat("unreachable\n")
-  quit(status = 0)
+  local lib
+  lib=$(current_stack_library)
+  [ "${CI:-}" = true ] && rm -rf "$lib"
+  mkdir -p "$lib" build/cran-logs
+  Rscript --vanilla tools/install-current-stack.R "$lib" "$CRAN" "$PWD/build/cran-logs" &&
+    echo "$lib" >build/current-stack
 }
-installed_version <- function(pkg) {
-  desc <- file.path(lib, pkg, "DESCRIPTION")
-  if (!file.exists(desc)) return(NA_character_)
-  read.dcf(desc, fields = "Version")[1, 1]
-}
-stale <- vapply(wanted, function(pkg) {
-  have <- installed_version(pkg)
-  is.na(have) || package_version(have) < package_version(available[pkg, "Version"])
-}, logical(1))
-if (any(stale)) {
-  message("setup: installing from CRAN into ", lib, ": ",
-          paste(wanted[stale], available[wanted[stale], "Version"], collapse = ", "))
-  # Rcpp first, and found first, so that RcppArmadillo is built against it.
-  .libPaths(c(lib, .libPaths()))
-  for (pkg in wanted[stale]) {
-    install.packages(pkg, lib = lib, quiet = TRUE)
-    if (!identical(installed_version(pkg), unname(available[pkg, "Version"]))) {
-      stop("installing ", pkg, " from CRAN failed")
-    }
+
+install_debian_packages "${packages[@]}"
+
+if [ "$target" = test ]; then
+  refresh_current_stack || {
+    status=$?
+    if [ "$status" -eq 2 ] && [ "${CI:-}" != true ]; then
+      echo "setup: only the stable (Debian) stack will be tested" >&2
+      : >build/current-stack
+    else
+      exit 1
+    fi
   }
-}
-cat("ok\n")
-RSCRIPT
-}
-
-install_stable_stack
-
-mkdir -p build
-status=$(refresh_current_stack)
-if [ "$status" = ok ]; then
-  echo "$CURRENT_LIB" > build/current-stack
-elif [ "${CI:-}" = true ]; then
-  echo "setup: CRAN cannot be reached; the current stack is required in CI" >&2
-  exit 1
-else
-  echo "setup: CRAN cannot be reached: only the stable (Debian) stack is available" >&2
-  : > build/current-stack
 fi

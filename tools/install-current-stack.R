@@ -1,0 +1,62 @@
+# Installs the newest Rcpp and RcppArmadillo from CRAN into a library of their
+# own, unless it already holds those versions. Exit status 2 when CRAN's index
+# cannot be read, 1 when an install fails; either way the cause is printed.
+#   Rscript tools/install-current-stack.R <library> <CRAN URL> <log folder>
+args <- commandArgs(trailingOnly = TRUE)
+lib <- args[[1]]
+logs <- args[[3]]
+options(repos = c(CRAN = args[[2]]), timeout = 120)
+wanted <- c("Rcpp", "RcppArmadillo")
+
+# Runs expr, collecting its warnings and error as text instead of signalling them.
+collecting_problems <- function(expr) {
+  problems <- character()
+  value <- withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      problems <<- c(problems, conditionMessage(e))
+      NULL
+    }),
+    warning = function(w) {
+      problems <<- c(problems, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+  )
+  list(value = value, problems = problems)
+}
+
+fail <- function(status, ...) {
+  message("setup: ", ...)
+  quit(save = "no", status = status)
+}
+
+index <- collecting_problems(available.packages())
+available <- index$value
+if (is.null(available) || !all(wanted %in% rownames(available))) {
+  fail(2, "CRAN's package index at ", getOption("repos")[["CRAN"]],
+       " could not be read:\n  ", paste(index$problems, collapse = "\n  "))
+}
+latest <- available[wanted, "Version"]
+
+installed_version <- function(pkg) {
+  desc <- file.path(lib, pkg, "DESCRIPTION")
+  if (file.exists(desc)) unname(read.dcf(desc, fields = "Version")[1, 1]) else NA_character_
+}
+
+stale <- wanted[vapply(wanted, function(pkg) !identical(installed_version(pkg), latest[[pkg]]), logical(1))]
+if (length(stale) == 0) quit(save = "no", status = 0)
+
+message("setup: installing from CRAN into ", lib, ": ",
+        paste(stale, latest[stale], collapse = ", "))
+# Rcpp first, and found first, so that RcppArmadillo is built against it.
+.libPaths(c(lib, .libPaths()))
+for (pkg in stale) {
+  attempt <- collecting_problems(
+    install.packages(pkg, lib = lib, quiet = TRUE, keep_outputs = logs)
+  )
+  if (!identical(installed_version(pkg), latest[[pkg]])) {
+    log <- file.path(logs, paste0(pkg, ".out"))
+    tail_of_log <- if (file.exists(log)) c("the end of its build log:", tail(readLines(log), 30))
+    fail(1, "installing ", pkg, " ", latest[[pkg]], " from CRAN failed:\n  ",
+         paste(c(attempt$problems, tail_of_log), collapse = "\n  "))
+  }
+}
