@@ -18,7 +18,10 @@ NEW_MACHINE_PACKAGES=(r-base-dev r-recommended r-cran-testthat make git ca-certi
 
 # The first Debian archive that this machine's own apt sources name.
 debian_archive() {
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+  local sources=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  local existing=() file
+  for file in "${sources[@]}"; do [ -f "$file" ] && existing+=("$file"); done
+  cat "${existing[@]}" |
     awk '/^deb / && $0 ~ /\/debian\/? / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }
          /^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }'
 }
