@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Rehearses a newcomer's first run on a freshly made Debian 12 root: what a
-# new machine of ours has (R with its recommended packages, testthat,
-# compilers, make, git) and this commit (git archive HEAD), nothing else.
+# Rehearses a newcomer's first run on a freshly made Debian 12 root holding
+# what a new machine of ours has (R with its recommended packages, testthat,
+# compilers, make and git, without apt's optional "Recommends") and this
+# commit (git archive HEAD), nothing else.
 # Inside it, with chroot: `make demo` as a user who is not root (who must be
 # told which packages to install), then as root `make demo`, `make test` and
 # `make install`, and the installed package loaded from another folder.
@@ -50,7 +51,7 @@ prepare_base() {
     { tail -n 30 "$base.log" >&2; exit 1; }
   copy_network_setup "$base"
   chroot "$base" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    sh -c "apt-get update && apt-get install -y ${NEW_MACHINE_PACKAGES[*]} && apt-get clean" >>"$base.log" 2>&1 ||
+    sh -c "apt-get update && apt-get install -y --no-install-recommends ${NEW_MACHINE_PACKAGES[*]} && apt-get clean" >>"$base.log" 2>&1 ||
     { tail -n 30 "$base.log" >&2; exit 1; }
   chroot "$base" useradd --create-home newcomer
   touch "$base/.quillmarsh-ready"
