@@ -12,7 +12,8 @@
 #' complex, raw) vectors and matrices are read in place or coerced to double,
 #' and every failure is an R error condition of class `"C++Error"`.
 #' The vignette `vignette("gp-regression", package = "Quillmarsh")` fits a
-#' Gaussian process with them.
+#' Gaussian process with them, and `demo("mcycle-gp", package = "Quillmarsh")`
+#' runs the same fit, writing a plot of it to the working directory.
 #'
 #' @keywords internal
 #' @useDynLib Quillmarsh, .registration = TRUE

@@ -21,7 +21,8 @@ Both take their arguments as they are: numeric (or integer, logical,
 complex, raw) vectors and matrices are read in place or coerced to double,
 and every failure is an R error condition of class \code{"C++Error"}.
 The vignette \code{vignette("gp-regression", package = "Quillmarsh")} fits a
-Gaussian process with them.
+Gaussian process with them, and \code{demo("mcycle-gp", package = "Quillmarsh")}
+runs the same fit, writing a plot of it to the working directory.
 }
 \author{
 \strong{Maintainer}: Quillmarsh developers \email{maintainers@quillmarsh.invalid}

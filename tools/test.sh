@@ -33,7 +33,7 @@ for stack in "${stacks[@]}"; do
   failed=$((failed + f))
 done
 if [ -z "$current_lib" ]; then
-  echo "note: the current (CRAN) stack was not tested: CRAN could not be reached"
+  echo "note: the current (CRAN) stack was not tested: setup could not read CRAN's index (see above)"
 fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
