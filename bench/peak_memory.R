@@ -3,7 +3,7 @@
 #   Rscript bench/peak_memory.R <n>
 n <- as.integer(commandArgs(trailingOnly = TRUE)[[1]])
 library(Quillmarsh)
+source("tools/memory-kb.R")
 x <- seq(0, 10, length.out = n)
 kernel <- rbf_kernel(x, x + 0.5, 0.8, 2)
-status <- readLines("/proc/self/status")
-cat(as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE))), "\n")
+cat(memory_kb("VmHWM"), "\n")

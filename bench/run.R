@@ -8,6 +8,7 @@ allocators <- list(
   keep = c(MALLOC_TRIM_THRESHOLD_ = "17179869184", MALLOC_MMAP_THRESHOLD_ = "33554432")
 )
 rscript <- file.path(R.home("bin"), "Rscript")
+source("tools/memory-kb.R")
 
 run_child <- function(env, script, args) {
   output <- system2(rscript, c("--vanilla", script, args), stdout = TRUE,
@@ -56,7 +57,7 @@ lines <- c(
   sprintf("Written by `make bench` on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
   "",
   sprintf("- Machine: %s, %d cores, %.0f GB", cpu, parallel::detectCores(),
-          as.numeric(gsub("[^0-9]", "", grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE))) / 2^20),
+          memory_kb("MemTotal", "/proc/meminfo") / 2^20),
   sprintf("- %s; Rcpp %s, RcppArmadillo %s", R.version.string,
           packageVersion("Rcpp"), packageVersion("RcppArmadillo")),
   sprintf("- BLAS: %s; LAPACK: %s", info$BLAS, la),

@@ -11,6 +11,11 @@
 // Rcpp converts a double argument when the routine is called, so of two
 // invalid scalars the compiler's order of evaluation would pick the error.
 // ScalarArgument converts in argument order instead.
+//
+// A matrix argument (const arma::mat&) keeps RcppArmadillo's conversion and
+// needs no such guard: R keeps each dimension below 2^31, so both fit
+// Armadillo's 32-bit counts, and a matrix of more than 2^32 - 1 elements in
+// all is refused by Armadillo itself when a routine copies it.
 #ifndef QUILLMARSH_ARGUMENTS_H
 #define QUILLMARSH_ARGUMENTS_H
 

@@ -13,30 +13,40 @@
 
 namespace quillmarsh {
 
-struct Rewording {
-  const char* from;
-  const char* to;
+// A wording of the near-singular solve warning: the text before the rcond
+// value and the text after it.
+struct Wording {
+  const char* before_rcond;
+  const char* after_rcond;
 };
 
-// Brings the wordings of older Armadillo releases to the documented one,
-// replacing in this order. Armadillo up to 15.2 writes
-//   "solve(): system is singular (rcond: <rcond>); attempting approx solution"
-// and some later development versions
-//   "solve(): system is singular; rcond: <rcond>; attempting approx solution".
-inline std::string documented_wording(std::string line) {
-  static constexpr Rewording rewordings[] = {
-      {"solve(): system is singular (rcond: ",
-       "solve(): system is close to singular; rcond: "},
-      {"); attempting approx solution", "; attempting approx solution"},
-      {"solve(): system is singular; rcond: ",
-       "solve(): system is close to singular; rcond: "},
-  };
-  for (const Rewording& rewording : rewordings) {
-    const std::size_t at = line.find(rewording.from);
-    if (at != std::string::npos) {
-      line.replace(at, std::char_traits<char>::length(rewording.from),
-                   rewording.to);
-    }
+constexpr Wording kDocumentedWording = {
+    "solve(): system is close to singular; rcond: ",
+    "; attempting approx solution"};
+
+// The wordings of other Armadillo releases, each rewritten whole to the
+// documented one with its rcond value kept. Armadillo 15.6.2 already writes
+// the documented wording.
+constexpr Wording kOtherWordings[] = {
+    // Armadillo 12.0.1 and the later releases before 15.2
+    {"solve(): system is singular (rcond: ", "); attempting approx solution"},
+    // Armadillo 15.2.x
+    {"solve(): system is singular; rcond: ", "; attempting approx solution"},
+};
+
+inline std::string documented_wording(const std::string& line) {
+  for (const Wording& wording : kOtherWordings) {
+    const std::size_t begin = line.find(wording.before_rcond);
+    if (begin == std::string::npos) continue;
+    const std::size_t rcond_begin =
+        begin + std::char_traits<char>::length(wording.before_rcond);
+    const std::size_t rcond_end = line.find(wording.after_rcond, rcond_begin);
+    if (rcond_end == std::string::npos) continue;
+    return line.substr(0, begin) + kDocumentedWording.before_rcond +
+           line.substr(rcond_begin, rcond_end - rcond_begin) +
+           kDocumentedWording.after_rcond +
+           line.substr(rcond_end +
+                       std::char_traits<char>::length(wording.after_rcond));
   }
   return line;
 }

@@ -22,6 +22,7 @@ void require_conformable_product(const arma::vec& r, const arma::vec& alpha) {
 
 }  // namespace
 
+// Arguments arrive through the conversions of arguments.h.
 // [[Rcpp::export]]
 double loglik_contrib(const arma::mat& K, const arma::vec& y,
                       const arma::vec& mu) {

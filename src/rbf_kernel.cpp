@@ -113,12 +113,16 @@ void fill_symmetric_kernel(double* out, const arma::vec& x, double ell2,
   }
 }
 
-bool same_points(const arma::vec& x1, const arma::vec& x2) {
+// Whether both arguments are views of one and the same R vector, not whether
+// their values are equal. An argument that had to be coerced to double is a
+// fresh copy, so it never shares storage and takes the general path.
+bool share_storage(const arma::vec& x1, const arma::vec& x2) {
   return x1.memptr() == x2.memptr() && x1.n_elem == x2.n_elem;
 }
 
 }  // namespace
 
+// Arguments arrive through the conversions of arguments.h.
 // [[Rcpp::export]]
 Rcpp::NumericMatrix rbf_kernel(const arma::vec& x1, const arma::vec& x2,
                                double length_scale, double variance) {
@@ -128,7 +132,7 @@ Rcpp::NumericMatrix rbf_kernel(const arma::vec& x1, const arma::vec& x2,
 
   const double ell2 = length_scale * length_scale;
   double* out = result.begin();
-  if (same_points(x1, x2)) {
+  if (share_storage(x1, x2)) {
     fill_symmetric_kernel(out, x1, ell2, variance);
   } else {
     fill_kernel(out, x1, x2, ell2, variance);

@@ -20,15 +20,9 @@ under_valgrind() {
   grep -q "ERROR SUMMARY: 0 errors" "$log"
 }
 
-# Fails unless the counts file of tools/run-tests.R shows no failure.
-require_no_failure() {
-  cat "$1"
-  grep -q " 0 failed$" "$1"
-}
-
 echo "== valgrind: test suite and 200 fuzz calls"
 under_valgrind run-tests valgrind build/valgrind-counts
-require_no_failure build/valgrind-counts
+cat build/valgrind-counts
 under_valgrind fuzz 200 7
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: test suite"
@@ -40,8 +34,9 @@ asan_lib="$root/build/lib-asan"
 R_MAKEVARS_USER="$root/tools/sanitizer.mk" bash "$root/tools/install-package.sh" "$asan_lib"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=20000 \
-R_LIBS="$asan_lib" Rscript --vanilla tools/run-tests.R sanitizers build/asan-counts >build/asan.log 2>&1
-require_no_failure build/asan-counts
+R_LIBS="$asan_lib" Rscript --vanilla tools/run-tests.R sanitizers build/asan-counts >build/asan.log 2>&1 ||
+  { tail -40 build/asan.log; exit 1; }
+cat build/asan-counts
 if grep -E "runtime error|ERROR: AddressSanitizer" build/asan.log; then exit 1; fi
 echo "0 sanitizer errors"
 

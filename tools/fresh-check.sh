@@ -31,8 +31,9 @@ debian_archive() {
 # its apt sources and settings, its name servers and its CA bundle.
 copy_network_setup() {
   local target=$1
+  rm -f "$target/etc/apt/sources.list"
   cp -a /etc/apt/sources.list.d/. "$target/etc/apt/sources.list.d/"
-  [ -f /etc/apt/sources.list ] && cp /etc/apt/sources.list "$target/etc/apt/"
+  if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$target/etc/apt/"; fi
   cp -a /etc/apt/apt.conf.d/. "$target/etc/apt/apt.conf.d/"
   cp --remove-destination /etc/resolv.conf "$target/etc/resolv.conf"
   mkdir -p "$target/etc/ssl/certs"

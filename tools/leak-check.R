@@ -3,13 +3,13 @@
 # after them must match what they were after the first 1,000 calls, and
 # after every failure the next call must give what a fresh process gives.
 library(Quillmarsh)
+source("tools/memory-kb.R")
 
 # Resident memory (MB) and R's live cells, right after a garbage collection.
 footprint <- function() {
   used <- gc()[, "used"]
-  status <- readLines("/proc/self/status")
   list(
-    resident_mb = as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024,
+    resident_mb = memory_kb("VmRSS") / 1024,
     cells = c(ncells = used[[1]], vcells = used[[2]])
   )
 }

@@ -1,6 +1,7 @@
 # Runs the test suite against the installed package found first on the
-# library path; writes "N passed, N failed" to the file given. Errors and
-# skips count as failures: setup installs everything the tests need.
+# library path; writes "N passed, N failed" to the file given and exits
+# non-zero on any failure. Errors and skips count as failures: setup installs
+# everything the tests need.
 #   Rscript tools/run-tests.R <label> <counts file>
 args <- commandArgs(trailingOnly = TRUE)
 label <- args[[1]]
@@ -26,3 +27,4 @@ passed <- sum(results$passed)
 failed <- sum(results$failed) + sum(results$error) + sum(results$skipped)
 cat(sprintf("%s: %d passed, %d failed\n", label, passed, failed))
 writeLines(sprintf("%d passed, %d failed", passed, failed), counts_file)
+if (failed > 0) quit(save = "no", status = 1)

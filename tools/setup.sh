@@ -53,7 +53,7 @@ logged() {
 
 install_debian_packages() {
   local missing
-  missing=$(missing_debian_packages "$@" | tr '\n' ' ')
+  missing=$(missing_debian_packages "$@" | paste -s -d ' ')
   [ -n "$missing" ] || return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: these Debian packages are missing: $missing" >&2

@@ -11,11 +11,11 @@ six_step_kernel <- function(x1, x2, length_scale, variance) {
 
 # Equal values, with NA and NaN allowed wherever the other has one: which
 # NaN payload survives is the platform's business.
-expect_same_values <- function(actual, expected) {
-  expect_identical(dim(actual), dim(expected))
-  expect_identical(is.na(actual), is.na(expected))
+expect_same_values <- function(actual, expected, label = NULL) {
+  expect_identical(dim(actual), dim(expected), label = label)
+  expect_identical(is.na(actual), is.na(expected), label = label)
   known <- !is.na(expected)
-  expect_identical(actual[known], expected[known])
+  expect_identical(actual[known], expected[known], label = label)
 }
 
 # The condition that `expr` signals.

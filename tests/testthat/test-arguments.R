@@ -6,11 +6,11 @@ extent_message <- function(extent) {
 }
 
 # Which call Rcpp records, if any, is Rcpp's business.
-expect_cpp_error <- function(error, class, message) {
-  expect_identical(class(error), c(class, "C++Error", "error", "condition"))
-  expect_identical(names(error), c("message", "call", "cppstack"))
-  expect_identical(conditionMessage(error), message)
-  expect_true(is.null(conditionCall(error)) || is.call(conditionCall(error)))
+expect_cpp_error <- function(error, class, message, label = NULL) {
+  expect_identical(class(error), c(class, "C++Error", "error", "condition"), label = label)
+  expect_identical(names(error), c("message", "call", "cppstack"), label = label)
+  expect_identical(conditionMessage(error), message, label = label)
+  expect_true(is.null(conditionCall(error)) || is.call(conditionCall(error)), label = label)
 }
 
 test_that("bad arguments fail with the conversion's class and message", {
@@ -18,35 +18,36 @@ test_that("bad arguments fail with the conversion's class and message", {
   cases <- list(
     # The first failing argument, in argument order, is the one reported;
     # of the scalars, length is tested before type.
-    list("rbf_kernel", list("a", 1, 1, 1), not_compatible, type_message("character")),
-    list("rbf_kernel", list(NULL, 1, 1, 1), not_compatible, type_message("NULL")),
-    list("rbf_kernel", list(list(1), 1, 1, 1), not_compatible, type_message("list")),
-    list("rbf_kernel", list(globalenv(), 1, 1, 1), not_compatible, type_message("environment")),
-    list("rbf_kernel", list(sum, 1, 1, 1), not_compatible, type_message("builtin")),
-    list("rbf_kernel", list(quote(x), 1, 1, 1), not_compatible, type_message("symbol")),
-    list("rbf_kernel", list(1, NULL, "a", 1:2), not_compatible, type_message("NULL")),
-    list("rbf_kernel", list("a", NULL, 1:2, 1), not_compatible, type_message("character")),
-    list("rbf_kernel", list(1, 1, c(1, 2), 1), not_compatible, extent_message(2)),
-    list("rbf_kernel", list(1, 1, NULL, 1), not_compatible, extent_message(0)),
-    list("rbf_kernel", list(1, 1, numeric(0), 1), not_compatible, extent_message(0)),
-    list("rbf_kernel", list(1, 1, c("a", "b"), 1), not_compatible, extent_message(2)),
-    list("rbf_kernel", list(1, 1, "a", 1), not_compatible, type_message("character")),
-    list("rbf_kernel", list(1, 1, list(1), 1), not_compatible, type_message("list")),
-    list("rbf_kernel", list(1, 1, 1:2, "a"), not_compatible, extent_message(2)),
-    list("rbf_kernel", list(1, 1, "a", 1:2), not_compatible, type_message("character")),
-    list("rbf_kernel", list(1, 1, 1, 1:3), not_compatible, extent_message(3)),
-    list("loglik_contrib", list(c(1, 2), 1, 1), "Rcpp::not_a_matrix", "Not a matrix."),
-    list("loglik_contrib", list(array(1, c(1, 1, 1)), 1, 1), "Rcpp::not_a_matrix", "Not a matrix."),
-    list("loglik_contrib", list(matrix("a"), 1, 1), not_compatible, type_message("character")),
-    list("loglik_contrib", list(data.frame(a = 1), 1, 1), not_compatible, type_message("list")),
-    list("loglik_contrib", list(NULL, 1, 1), not_compatible, type_message("NULL")),
-    list("loglik_contrib", list(1, "a", NULL), "Rcpp::not_a_matrix", "Not a matrix."),
-    list("loglik_contrib", list(diag(1), NULL, "a"), not_compatible, type_message("NULL")),
-    list("loglik_contrib", list(diag(1), 1, "a"), not_compatible, type_message("character"))
+    list(fun = "rbf_kernel", args = list("a", 1, 1, 1), class = not_compatible, message = type_message("character")),
+    list(fun = "rbf_kernel", args = list(NULL, 1, 1, 1), class = not_compatible, message = type_message("NULL")),
+    list(fun = "rbf_kernel", args = list(list(1), 1, 1, 1), class = not_compatible, message = type_message("list")),
+    list(fun = "rbf_kernel", args = list(globalenv(), 1, 1, 1), class = not_compatible, message = type_message("environment")),
+    list(fun = "rbf_kernel", args = list(sum, 1, 1, 1), class = not_compatible, message = type_message("builtin")),
+    list(fun = "rbf_kernel", args = list(quote(x), 1, 1, 1), class = not_compatible, message = type_message("symbol")),
+    list(fun = "rbf_kernel", args = list(1, NULL, "a", 1:2), class = not_compatible, message = type_message("NULL")),
+    list(fun = "rbf_kernel", args = list("a", NULL, 1:2, 1), class = not_compatible, message = type_message("character")),
+    list(fun = "rbf_kernel", args = list(1, 1, c(1, 2), 1), class = not_compatible, message = extent_message(2)),
+    list(fun = "rbf_kernel", args = list(1, 1, NULL, 1), class = not_compatible, message = extent_message(0)),
+    list(fun = "rbf_kernel", args = list(1, 1, numeric(0), 1), class = not_compatible, message = extent_message(0)),
+    list(fun = "rbf_kernel", args = list(1, 1, c("a", "b"), 1), class = not_compatible, message = extent_message(2)),
+    list(fun = "rbf_kernel", args = list(1, 1, "a", 1), class = not_compatible, message = type_message("character")),
+    list(fun = "rbf_kernel", args = list(1, 1, list(1), 1), class = not_compatible, message = type_message("list")),
+    list(fun = "rbf_kernel", args = list(1, 1, 1:2, "a"), class = not_compatible, message = extent_message(2)),
+    list(fun = "rbf_kernel", args = list(1, 1, "a", 1:2), class = not_compatible, message = type_message("character")),
+    list(fun = "rbf_kernel", args = list(1, 1, 1, 1:3), class = not_compatible, message = extent_message(3)),
+    list(fun = "loglik_contrib", args = list(c(1, 2), 1, 1), class = "Rcpp::not_a_matrix", message = "Not a matrix."),
+    list(fun = "loglik_contrib", args = list(array(1, c(1, 1, 1)), 1, 1), class = "Rcpp::not_a_matrix", message = "Not a matrix."),
+    list(fun = "loglik_contrib", args = list(matrix("a"), 1, 1), class = not_compatible, message = type_message("character")),
+    list(fun = "loglik_contrib", args = list(data.frame(a = 1), 1, 1), class = not_compatible, message = type_message("list")),
+    list(fun = "loglik_contrib", args = list(NULL, 1, 1), class = not_compatible, message = type_message("NULL")),
+    list(fun = "loglik_contrib", args = list(1, "a", NULL), class = "Rcpp::not_a_matrix", message = "Not a matrix."),
+    list(fun = "loglik_contrib", args = list(diag(1), NULL, "a"), class = not_compatible, message = type_message("NULL")),
+    list(fun = "loglik_contrib", args = list(diag(1), 1, "a"), class = not_compatible, message = type_message("character"))
   )
   for (case in cases) {
-    error <- caught(do.call(case[[1]], case[[2]], quote = TRUE))
-    expect_cpp_error(error, case[[3]], case[[4]])
+    label <- deparse1(as.call(c(as.name(case$fun), case$args)))
+    error <- caught(do.call(case$fun, case$args, quote = TRUE))
+    expect_cpp_error(error, case$class, case$message, label = label)
   }
 })
 

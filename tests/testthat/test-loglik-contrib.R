@@ -5,22 +5,50 @@ close_line <- function(rcond) {
 
 test_that("known systems give their exact values and warning lines", {
   cases <- list(
-    # K, y, mu, value, error console
-    list(diag(3), c(1, 2, 3), c(0, 0, 0), 7, ""),
-    list(2 * diag(2), c(1, 1), c(0, 0), 0.5 * (1 + 2 * log(2)), ""),
-    list(matrix(c(0, 1, 1, 0), 2), c(1, 2), c(0, 0), 2, ""),
-    list(matrix(-2), 1, 0, 0.5 * (-0.5 + log(2)), ""),
-    list(matrix(1, 2, 2), c(1, 1), c(0, 0), -Inf, singular_line),
-    list(matrix(numeric(0), 0, 0), numeric(0), numeric(0), 0, singular_line),
-    list(diag(c(1, 1e-17)), c(1, 2), c(0, 0), 0.5 * (1 + log(1e-17)), close_line("1e-17")),
-    list(diag(2), c(1, NaN), c(0, 0), NaN, ""),
-    list(diag(2), c(1, 2), c(NA, 0), NA_real_, "")
+    list(name = "identity", K = diag(3), y = c(1, 2, 3), mu = c(0, 0, 0), value = 7, console = ""),
+    list(name = "scaled identity", K = 2 * diag(2), y = c(1, 1), mu = c(0, 0),
+         value = 0.5 * (1 + 2 * log(2)), console = ""),
+    list(name = "negative determinant", K = matrix(c(0, 1, 1, 0), 2), y = c(1, 2), mu = c(0, 0),
+         value = 2, console = ""),
+    list(name = "negative 1 x 1", K = matrix(-2), y = 1, mu = 0, value = 0.5 * (-0.5 + log(2)),
+         console = ""),
+    list(name = "singular", K = matrix(1, 2, 2), y = c(1, 1), mu = c(0, 0), value = -Inf,
+         console = singular_line),
+    list(name = "empty", K = matrix(numeric(0), 0, 0), y = numeric(0), mu = numeric(0), value = 0,
+         console = singular_line),
+    list(name = "close to singular", K = diag(c(1, 1e-17)), y = c(1, 2), mu = c(0, 0),
+         value = 0.5 * (1 + log(1e-17)), console = close_line("1e-17")),
+    list(name = "NaN in y", K = diag(2), y = c(1, NaN), mu = c(0, 0), value = NaN, console = ""),
+    list(name = "NA in mu", K = diag(2), y = c(1, 2), mu = c(NA, 0), value = NA_real_, console = "")
   )
   for (case in cases) {
-    printed <- error_console_output(value <- loglik_contrib(case[[1]], case[[2]], case[[3]]))
-    expect_identical(printed, case[[5]])
-    if (is.na(case[[4]])) expect_true(is.na(value)) else expect_identical(value, case[[4]])
+    printed <- error_console_output(value <- loglik_contrib(case$K, case$y, case$mu))
+    expect_identical(printed, case$console, label = case$name)
+    if (is.na(case$value)) {
+      expect_true(is.na(value), label = case$name)
+    } else {
+      expect_identical(value, case$value, label = case$name)
+    }
   }
+})
+
+test_that("every known Armadillo wording of the near-singular warning is written the documented way", {
+  header_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
+  skip_if_not(file.exists(file.path(header_dir, "arma_warning_stream.h")), "package sources not beside the tests")
+  withr::local_envvar(PKG_CPPFLAGS = paste0("-I", header_dir))
+  env <- new.env()
+  Rcpp::sourceCpp(test_path("fixtures", "arma_warning.cpp"), env = env)
+  wordings <- c(
+    `Armadillo 12.0.1` = "solve(): system is singular (rcond: 1.38778e-17); attempting approx solution",
+    `Armadillo 15.2.x` = "solve(): system is singular; rcond: 1.38778e-17; attempting approx solution",
+    documented = "solve(): system is close to singular; rcond: 1.38778e-17; attempting approx solution"
+  )
+  for (name in names(wordings)) {
+    printed <- error_console_output(env$write_arma_warning(wordings[[name]]))
+    expect_identical(printed, close_line("1.38778e-17"), label = name)
+  }
+  printed <- error_console_output(env$write_arma_warning("solve(): system is singular; attempting approx solution"))
+  expect_identical(printed, singular_line, label = "exactly singular")
 })
 
 test_that("the warning line is not an R warning and goes to the error console only", {
@@ -36,28 +64,33 @@ test_that("the warning line is not an R warning and goes to the error console on
 
 test_that("shape and numerical failures raise the documented errors", {
   cases <- list(
-    # K, y, mu, class, message, error console before the error
-    list(diag(3), c(1, 2, 3), c(0, 0, 0, 0), "std::logic_error",
-         "subtraction: incompatible matrix dimensions: 3x1 and 4x1", ""),
-    list(diag(3), c(1, 2), c(0, 0), "std::logic_error",
-         "solve(): number of rows in given matrices must be the same", ""),
-    list(matrix(c(1, 2, 3, 4, 5, 7), 2, 3), c(1, 2), c(0, 0), "std::logic_error",
-         "matrix multiplication: incompatible matrix dimensions: 1x2 and 3x1", ""),
-    list(matrix(c(1, NaN, 0, 1), 2), c(1, 2), c(0, 0), "std::runtime_error",
-         "solve(): solution not found", singular_line),
-    list(matrix(c(1, NA, 0, 1), 2), c(1, 2), c(0, 0), "std::runtime_error",
-         "solve(): solution not found", singular_line),
-    list(matrix(c(1, Inf, 0, 1), 2), c(1, 2), c(0, 0), "std::runtime_error",
-         "solve(): solution not found", NULL)
+    list(name = "y and mu differ in length", K = diag(3), y = c(1, 2, 3), mu = c(0, 0, 0, 0),
+         class = "std::logic_error",
+         message = "subtraction: incompatible matrix dimensions: 3x1 and 4x1", console = ""),
+    list(name = "K and y differ in rows", K = diag(3), y = c(1, 2), mu = c(0, 0),
+         class = "std::logic_error",
+         message = "solve(): number of rows in given matrices must be the same", console = ""),
+    list(name = "K not square", K = matrix(c(1, 2, 3, 4, 5, 7), 2, 3), y = c(1, 2), mu = c(0, 0),
+         class = "std::logic_error",
+         message = "matrix multiplication: incompatible matrix dimensions: 1x2 and 3x1", console = ""),
+    list(name = "NaN in K", K = matrix(c(1, NaN, 0, 1), 2), y = c(1, 2), mu = c(0, 0),
+         class = "std::runtime_error", message = "solve(): solution not found", console = singular_line),
+    list(name = "NA in K", K = matrix(c(1, NA, 0, 1), 2), y = c(1, 2), mu = c(0, 0),
+         class = "std::runtime_error", message = "solve(): solution not found", console = singular_line),
+    # Which warning line, if any, comes before the error depends on LAPACK's
+    # condition estimate for a matrix with an infinite element.
+    list(name = "Inf in K", K = matrix(c(1, Inf, 0, 1), 2), y = c(1, 2), mu = c(0, 0),
+         class = "std::runtime_error", message = "solve(): solution not found", console = NULL)
   )
   for (case in cases) {
-    printed <- error_console_output(error <- caught(loglik_contrib(case[[1]], case[[2]], case[[3]])))
-    expect_identical(class(error), c(case[[4]], "C++Error", "error", "condition"))
-    expect_identical(conditionMessage(error), case[[5]])
-    if (is.null(case[[6]])) {
-      expect_true(printed %in% c(singular_line, "") || startsWith(printed, "\nwarning: solve(): system is close"))
+    printed <- error_console_output(error <- caught(loglik_contrib(case$K, case$y, case$mu)))
+    expect_identical(class(error), c(case$class, "C++Error", "error", "condition"), label = case$name)
+    expect_identical(conditionMessage(error), case$message, label = case$name)
+    if (is.null(case$console)) {
+      expect_true(printed %in% c(singular_line, "") || startsWith(printed, "\nwarning: solve(): system is close"),
+                  label = case$name)
     } else {
-      expect_identical(printed, case[[6]])
+      expect_identical(printed, case$console, label = case$name)
     }
   }
 })
@@ -69,23 +102,10 @@ test_that("an indefinite or non-symmetric K is accepted", {
   expect_equal(loglik_contrib(K, y, c(0, 0)), expected, tolerance = 1e-14)
 })
 
-# Armadillo called directly, the way the routine is defined to call it.
 reference <- local({
-  code <- '
-    // [[Rcpp::depends(RcppArmadillo)]]
-    #include <RcppArmadillo.h>
-    // [[Rcpp::export]]
-    double reference_loglik(const arma::mat& K, const arma::vec& y, const arma::vec& mu) {
-      arma::vec r = y - mu;
-      arma::vec alpha = arma::solve(K, r);
-      double q = arma::as_scalar(arma::trans(r) * alpha);
-      double d = 0, s = 0;
-      if (!arma::log_det(d, s, K)) d = NAN;
-      return 0.5 * (q + d);
-    }'
   env <- new.env()
   function(...) {
-    if (is.null(env$reference_loglik)) Rcpp::sourceCpp(code = code, env = env)
+    if (is.null(env$reference_loglik)) Rcpp::sourceCpp(test_path("fixtures", "reference_loglik.cpp"), env = env)
     env$reference_loglik(...)
   }
 })

@@ -38,28 +38,44 @@ test_that("NA and NaN points give NA rows and columns on every path", {
 test_that("degenerate scalars and points follow IEEE arithmetic silently", {
   tiny <- 1e-200
   cases <- list(
-    # x1, x2, length_scale, variance, expected (column-major)
-    list(c(1, 1), 1, 2, 3, c(3, 3)),
-    list(c(0, 1), 0, 0, 2, c(NaN, 0)),
-    list(c(0, 1), 0, tiny, 2, c(NaN, 0)),
-    list(c(0, 1), c(0, 2), -0.5, 1, six_step_kernel(c(0, 1), c(0, 2), 0.5, 1)),
-    list(c(0, 1e100), 5, Inf, 2, c(2, 2)),
-    list(c(0, 1e100), 5, -Inf, 2, c(2, 2)),
-    list(c(0, 1), c(0, 2), NaN, 1, rep(NaN, 4)),
-    list(c(0, 1), c(0, 2), NA, 1, rep(NA_real_, 4)),
-    list(0, 1000, 1, 5, 0),
-    list(c(0, 1), 0, 1, -2, c(-2, -2 * exp(-0.5))),
-    list(c(0, 1), 0, 1, 0, c(0, 0)),
-    list(c(0, 1), 0, 0, 0, c(NaN, 0)),
-    list(c(0, 50), 0, 1, Inf, c(Inf, NaN)),
-    list(c(0, 1), 0, 1, NaN, c(NaN, NaN)),
-    list(c(Inf, -Inf), c(1, Inf), 1, 1, c(0, 0, NaN, 0)),
-    list(Inf, 1, 0, 1, 0)
+    # expected: the elements in column-major order
+    list(name = "equal points", x1 = c(1, 1), x2 = 1, length_scale = 2, variance = 3,
+         expected = c(3, 3)),
+    list(name = "zero length scale", x1 = c(0, 1), x2 = 0, length_scale = 0, variance = 2,
+         expected = c(NaN, 0)),
+    list(name = "underflowing length scale squared", x1 = c(0, 1), x2 = 0, length_scale = tiny, variance = 2,
+         expected = c(NaN, 0)),
+    list(name = "negative length scale", x1 = c(0, 1), x2 = c(0, 2), length_scale = -0.5, variance = 1,
+         expected = six_step_kernel(c(0, 1), c(0, 2), 0.5, 1)),
+    list(name = "infinite length scale", x1 = c(0, 1e100), x2 = 5, length_scale = Inf, variance = 2,
+         expected = c(2, 2)),
+    list(name = "minus infinite length scale", x1 = c(0, 1e100), x2 = 5, length_scale = -Inf, variance = 2,
+         expected = c(2, 2)),
+    list(name = "NaN length scale", x1 = c(0, 1), x2 = c(0, 2), length_scale = NaN, variance = 1,
+         expected = rep(NaN, 4)),
+    list(name = "NA length scale", x1 = c(0, 1), x2 = c(0, 2), length_scale = NA, variance = 1,
+         expected = rep(NA_real_, 4)),
+    list(name = "far apart points", x1 = 0, x2 = 1000, length_scale = 1, variance = 5,
+         expected = 0),
+    list(name = "negative variance", x1 = c(0, 1), x2 = 0, length_scale = 1, variance = -2,
+         expected = c(-2, -2 * exp(-0.5))),
+    list(name = "zero variance", x1 = c(0, 1), x2 = 0, length_scale = 1, variance = 0,
+         expected = c(0, 0)),
+    list(name = "zero length scale and variance", x1 = c(0, 1), x2 = 0, length_scale = 0, variance = 0,
+         expected = c(NaN, 0)),
+    list(name = "infinite variance", x1 = c(0, 50), x2 = 0, length_scale = 1, variance = Inf,
+         expected = c(Inf, NaN)),
+    list(name = "NaN variance", x1 = c(0, 1), x2 = 0, length_scale = 1, variance = NaN,
+         expected = c(NaN, NaN)),
+    list(name = "infinite points", x1 = c(Inf, -Inf), x2 = c(1, Inf), length_scale = 1, variance = 1,
+         expected = c(0, 0, NaN, 0)),
+    list(name = "infinite point, zero length scale", x1 = Inf, x2 = 1, length_scale = 0, variance = 1,
+         expected = 0)
   )
   for (case in cases) {
-    expect_silent(kernel <- rbf_kernel(case[[1]], case[[2]], case[[3]], case[[4]]))
-    expected <- matrix(case[[5]], length(case[[1]]), length(case[[2]]))
-    expect_same_values(kernel, expected)
+    expect_silent(kernel <- rbf_kernel(case$x1, case$x2, case$length_scale, case$variance))
+    expected <- matrix(case$expected, length(case$x1), length(case$x2))
+    expect_same_values(kernel, expected, label = case$name)
   }
   negative <- rbf_kernel(c(0, 1, 2), 0.5, 1, -3)
   expect_true(all(negative <= 0 & negative >= -3))

@@ -16,19 +16,21 @@ test_that("exactly the two .Call routines are registered, in name order", {
 
 test_that("R refuses wrong argument counts before entering a routine", {
   wrong_counts <- list(
-    list("_Quillmarsh_rbf_kernel", 3L, 4L),
-    list("_Quillmarsh_rbf_kernel", 5L, 4L),
-    list("_Quillmarsh_loglik_contrib", 2L, 3L),
-    list("_Quillmarsh_loglik_contrib", 4L, 3L)
+    list(routine = "_Quillmarsh_rbf_kernel", given = 3L, expected = 4L),
+    list(routine = "_Quillmarsh_rbf_kernel", given = 5L, expected = 4L),
+    list(routine = "_Quillmarsh_loglik_contrib", given = 2L, expected = 3L),
+    list(routine = "_Quillmarsh_loglik_contrib", given = 4L, expected = 3L)
   )
   for (case in wrong_counts) {
-    args <- c(list(case[[1]]), as.list(rep(1, case[[2]])), PACKAGE = "Quillmarsh")
+    label <- sprintf("%s with %d arguments", case$routine, case$given)
+    args <- c(list(case$routine), as.list(rep(1, case$given)), PACKAGE = "Quillmarsh")
     error <- caught(do.call(.Call, args))
-    expect_false(inherits(error, "C++Error"))
+    expect_false(inherits(error, "C++Error"), label = label)
     expect_identical(
       conditionMessage(error),
       sprintf("Incorrect number of arguments (%d), expecting %d for '%s'",
-              case[[2]], case[[3]], case[[1]])
+              case$given, case$expected, case$routine),
+      label = label
     )
   }
 })
