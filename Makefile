@@ -7,7 +7,7 @@ demo:
 	@bash tools/demo.sh
 
 # The site library by default; make install LIB=<library> for another.
-LIB ?= $(shell Rscript -e 'cat(.Library.site[1])' 2>/dev/null)
+LIB ?= $(shell Rscript -e 'cat(sub("/$$", "", .Library.site[1]))' 2>/dev/null)
 install:
 	@bash tools/setup.sh install
 	@bash tools/install-package.sh "$(LIB)"

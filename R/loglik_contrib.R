@@ -13,6 +13,9 @@
 #' not be symmetric or positive definite: an indefinite `K` is accepted and the
 #' sign of its determinant is discarded. A failed log-determinant gives `NaN`.
 #'
+#' The time goes into two LAPACK factorisations, which cannot be interrupted:
+#' Ctrl-C takes effect only when the call has returned.
+#'
 #' @section Warning line:
 #' When `K` is singular or close to singular (reciprocal condition number
 #' below \eqn{2^{-52}}{2^-52}, or `NaN`), a minimum-norm least-squares

@@ -18,6 +18,10 @@
 #' where the points are equal; `NA` or `NaN` points give `NA`/`NaN` rows or
 #' columns; far-apart points underflow to 0.
 #'
+#' A long computation can be interrupted (Ctrl-C, or Esc in the R GUI):
+#' the call then ends with R's `interrupt` condition, the partly filled
+#' result is discarded, and R carries on as after any other call.
+#'
 #' @param x1,x2 Numeric vectors of points (any length, 0 included). Integer,
 #'   logical, complex and raw vectors are coerced to double by R; attributes
 #'   are ignored, so a matrix is read as the vector of its elements in

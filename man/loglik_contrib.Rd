@@ -31,6 +31,9 @@ The linear system is solved by Armadillo's general \code{solve()} and the
 determinant enters through \code{log_det()}, on R's own LAPACK and BLAS. \code{K} need
 not be symmetric or positive definite: an indefinite \code{K} is accepted and the
 sign of its determinant is discarded. A failed log-determinant gives \code{NaN}.
+
+The time goes into two LAPACK factorisations, which cannot be interrupted:
+Ctrl-C takes effect only when the call has returned.
 }
 \section{Warning line}{
 

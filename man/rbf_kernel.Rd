@@ -38,6 +38,10 @@ Scalars are not validated: a zero, negative, infinite or \code{NaN}
 For instance \code{length_scale = 0} gives 0 for distinct points and \code{NaN}
 where the points are equal; \code{NA} or \code{NaN} points give \code{NA}/\code{NaN} rows or
 columns; far-apart points underflow to 0.
+
+A long computation can be interrupted (Ctrl-C, or Esc in the R GUI):
+the call then ends with R's \code{interrupt} condition, the partly filled
+result is discarded, and R carries on as after any other call.
 }
 \section{Errors}{
 

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 // [[Rcpp::depends(RcppArmadillo)]]
 
 namespace {
@@ -42,6 +46,56 @@ Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
   }));
 }
 
+// Most of what a fresh result of several MB costs is the operating system
+// faulting its memory in, 4 kB page by page. Linux can back the 2 MB-aligned
+// interior of the block with huge pages and fault it in a few calls, between
+// which Ctrl-C is checked. Both are advice: a kernel too old for them, or
+// huge pages switched off, refuses it and nothing changes. Only memory inside
+// the result is named.
+const std::size_t kLargeResultBytes = std::size_t{4} << 20;
+const std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+const std::uintptr_t kPrefaultBytes = std::uintptr_t{32} << 20;
+
+void prepare_large_result(double* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < kLargeResultBytes) return;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePageBytes - 1);
+  if (begin >= end) return;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+  for (std::uintptr_t at = begin; at < end; at += kPrefaultBytes) {
+    madvise(reinterpret_cast<void*>(at), std::min(kPrefaultBytes, end - at),
+            MADV_POPULATE_WRITE);
+    Rcpp::checkUserInterrupt();
+  }
+#endif
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// Lets R handle a pending Ctrl-C about every kInterruptInterval elements:
+// Rcpp's check throws, the C++ frames unwind, and the entry routine hands
+// the interrupt to R.
+const std::size_t kInterruptInterval = std::size_t{1} << 18;
+
+class InterruptCheck {
+ public:
+  void after(std::size_t elements) {
+    since_check_ += elements;
+    if (since_check_ >= kInterruptInterval) {
+      since_check_ = 0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  std::size_t since_check_ = 0;
+};
+
 // One element, as a fixed sequence of rounded double operations: the squared
 // difference is multiplied by -0.5 and only then divided by the squared
 // length scale.
@@ -54,16 +108,22 @@ inline double kernel_element(double a, double b, double ell2,
   return std::exp(v) * variance;
 }
 
-// Column by column, so that the writes run along R's column-major storage.
+// Column by column, so that the writes run along R's column-major storage;
+// a very long column in stretches, between which an interrupt is checked.
 void fill_kernel(double* out, const arma::vec& x1, const arma::vec& x2,
                  double ell2, double variance) {
   const std::size_t m = x1.n_elem;
   const double* a = x1.memptr();
+  InterruptCheck interrupt;
   for (std::size_t j = 0; j < x2.n_elem; ++j) {
     const double b = x2[j];
     double* column = out + j * m;
-    for (std::size_t i = 0; i < m; ++i) {
-      column[i] = kernel_element(a[i], b, ell2, variance);
+    for (std::size_t begin = 0; begin < m; begin += kInterruptInterval) {
+      const std::size_t end = std::min(begin + kInterruptInterval, m);
+      for (std::size_t i = begin; i < end; ++i) {
+        column[i] = kernel_element(a[i], b, ell2, variance);
+      }
+      interrupt.after(end - begin);
     }
   }
 }
@@ -102,6 +162,7 @@ void mirror_tile_below_diagonal(double* out, std::size_t n, Tile tile) {
 void fill_symmetric_kernel(double* out, const arma::vec& x, double ell2,
                            double variance) {
   const std::size_t n = x.n_elem;
+  InterruptCheck interrupt;
   for (std::size_t col_begin = 0; col_begin < n; col_begin += kTile) {
     const std::size_t col_end = std::min(col_begin + kTile, n);
     for (std::size_t row_begin = 0; row_begin <= col_begin; row_begin += kTile) {
@@ -109,6 +170,7 @@ void fill_symmetric_kernel(double* out, const arma::vec& x, double ell2,
       compute_tile_on_and_above_diagonal(out, x.memptr(), n, tile, ell2,
                                          variance);
       mirror_tile_below_diagonal(out, n, tile);
+      interrupt.after(2 * kTile * (col_end - col_begin));
     }
   }
 }
@@ -132,6 +194,7 @@ Rcpp::NumericMatrix rbf_kernel(const arma::vec& x1, const arma::vec& x2,
 
   const double ell2 = length_scale * length_scale;
   double* out = result.begin();
+  prepare_large_result(out, sizeof(double) * result.size());
   if (share_storage(x1, x2)) {
     fill_symmetric_kernel(out, x1, ell2, variance);
   } else {

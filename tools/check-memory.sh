@@ -20,9 +20,15 @@ under_valgrind() {
   grep -q "ERROR SUMMARY: 0 errors" "$log"
 }
 
-echo "== valgrind: test suite and 200 fuzz calls"
-under_valgrind run-tests valgrind build/valgrind-counts
+echo "== valgrind: test suite, its child R processes (the interrupted kernel among them), 200 fuzz calls"
+rm -f build/valgrind-child-*.log
+QUILLMARSH_CHILD_R_DEBUGGER="valgrind --log-file=$root/build/valgrind-child-%p.log" \
+  under_valgrind run-tests valgrind build/valgrind-counts
 cat build/valgrind-counts
+for log in build/valgrind-child-*.log; do
+  grep -q "ERROR SUMMARY: 0 errors" "$log" || { grep "ERROR SUMMARY" "$log"; exit 1; }
+done
+echo "child processes: $(ls build/valgrind-child-*.log | wc -l), each ERROR SUMMARY: 0 errors"
 under_valgrind fuzz 200 7
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: test suite"

@@ -90,9 +90,10 @@ mount --bind /dev "$run/dev"
 
 failures=0
 summary=()
-# Runs a command in the root as USER from DIR, and records its exit status and time.
+# Runs a command in the root as USER from DIR, and records under LABEL its
+# exit status and time.
 step() {
-  local user=$1 dir=$2 command=$3 home=/root started status=0
+  local user=$1 dir=$2 label=$3 command=$4 home=/root started status=0
   [ "$user" = root ] || home=/home/$user
   echo
   echo "== fresh-check: ($user) $command"
@@ -100,17 +101,17 @@ step() {
   chroot "$run" /usr/bin/env -i HOME="$home" LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     su "$user" -s /bin/bash -c "cd $dir && $command" || status=$?
-  summary+=("$(printf '%-60s exit %d, %4d s' "($user) $command" "$status" "$(($(date +%s) - started))")")
+  summary+=("$(printf '%-58s exit %d, %4d s' "$label" "$status" "$(($(date +%s) - started))")")
   [ "$status" -eq 0 ] || failures=$((failures + 1))
 }
 
-# Someone who is not root is told which packages to install, and how.
-step newcomer /home/newcomer/quillmarsh \
+step newcomer /home/newcomer/quillmarsh "make demo, not as root: told what to install" \
   "! make demo >demo.log 2>&1; cat demo.log; grep -q 'sudo apt-get install' demo.log"
-step root /root/quillmarsh "make demo"
-step root /root/quillmarsh "make test"
-step root /root/quillmarsh "make install"
-step root /tmp "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"
+step root /root/quillmarsh "make demo" "make demo"
+step root /root/quillmarsh "make test" "make test"
+step root /root/quillmarsh "make install" "make install"
+step root /tmp "library(Quillmarsh) from /tmp" \
+  "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"
 
 echo
 echo "== fresh-check summary"

@@ -37,11 +37,15 @@ error_console_output <- function(expr) {
 
 # Runs `fun` in a fresh R process with the same library path; returns its
 # value and what it wrote to standard output and standard error, apart.
+# QUILLMARSH_CHILD_R_DEBUGGER runs that R under a debugger, as `R -d` does
+# (the memory checks run child processes under valgrind this way).
 run_in_child <- function(fun, args = list()) {
   out <- tempfile()
   err <- tempfile()
   on.exit(unlink(c(out, err)))
-  value <- callr::r(fun, args = args, stdout = out, stderr = err)
+  debugger <- Sys.getenv("QUILLMARSH_CHILD_R_DEBUGGER")
+  cmdargs <- c(if (nzchar(debugger)) c("-d", debugger), "--slave", "--no-save", "--no-restore")
+  value <- callr::r(fun, args = args, stdout = out, stderr = err, cmdargs = cmdargs)
   read <- function(path) rawToChar(readBin(path, "raw", file.size(path)))
   list(value = value, stdout = read(out), stderr = read(err))
 }

@@ -25,6 +25,17 @@ test_that("one vector passed twice gives the same exactly symmetric matrix", {
   }
 })
 
+test_that("large results, long columns included, have the same values", {
+  set.seed(11)
+  # Results of several MB, and columns longer than the stretch between two
+  # interrupt checks.
+  x <- runif(1500, 0, 20)
+  expect_identical(rbf_kernel(x, x, 1.1, 3), six_step_kernel(x, x, 1.1, 3))
+  expect_identical(rbf_kernel(x, x[1:900] + 0.1, 1.1, 3), six_step_kernel(x, x[1:900] + 0.1, 1.1, 3))
+  long <- runif(600000, 0, 20)
+  expect_identical(rbf_kernel(long, c(3, 7), 0.6, 2), six_step_kernel(long, c(3, 7), 0.6, 2))
+})
+
 test_that("NA and NaN points give NA rows and columns on every path", {
   x1 <- c(0.5, NA, 2, NaN, -1)
   x2 <- c(NaN, 1, 3, NA)
@@ -111,4 +122,36 @@ test_that("a result too large for memory fails with R's error and leaves nothing
   expect_false(inherits(error, "C++Error"))
   expect_identical(runif(1), expected_draw)
   expect_identical(rbf_kernel(c(0, 2), 1, 1, 1), six_step_kernel(c(0, 2), 1, 1, 1))
+})
+
+test_that("Ctrl-C stops a long kernel, and the same process then works as before", {
+  outcome <- run_in_child(function() {
+    library(Quillmarsh)
+    # A kernel that takes seconds here, judged by the speed of a small one,
+    # and no more than 3.2 GB.
+    small <- seq(0, 1, length.out = 1000)
+    seconds_per_element <- system.time(rbf_kernel(small, small + 0.5, 1, 1))[["elapsed"]] / 1e6
+    n <- round(min(sqrt(4 / max(seconds_per_element, 1e-10)), 20000))
+    x <- seq(0, 1, length.out = n)
+    set.seed(1)
+    # Ctrl-C, half a second into the call.
+    system2("sh", c("-c", shQuote(sprintf("sleep 0.5; kill -INT %d", Sys.getpid()))), wait = FALSE)
+    started <- proc.time()[["elapsed"]]
+    condition <- tryCatch({
+      rbf_kernel(x, x + 0.5, 1, 1)
+      NULL
+    }, condition = identity)
+    list(
+      class = class(condition),
+      seconds = proc.time()[["elapsed"]] - started,
+      expected_seconds = seconds_per_element * n * n,
+      random = runif(1),
+      next_kernel = rbf_kernel(c(0, 1, 2), c(0.5, 3), 0.7, 2)
+    )
+  })$value
+  expect_identical(outcome$class, c("interrupt", "condition"))
+  expect_lt(outcome$seconds, outcome$expected_seconds / 2)
+  set.seed(1)
+  expect_identical(outcome$random, runif(1))
+  expect_identical(outcome$next_kernel, six_step_kernel(c(0, 1, 2), c(0.5, 3), 0.7, 2))
 })
