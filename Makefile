@@ -1,6 +1,6 @@
 # Developer entry points; README.md describes each target. Every target first
 # installs, through tools/setup.sh, only what it needs itself.
-.PHONY: demo install test bench check check-memory fuzz docs fresh-check
+.PHONY: demo install test bench bench-large check check-memory fuzz docs fresh-check
 
 demo:
 	@bash tools/setup.sh demo
@@ -20,7 +20,12 @@ test:
 bench:
 	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
-	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/run.R
+	@R_LIBS=$(CURDIR)/build/lib-bench:$$(cat build/r-bench) Rscript --vanilla bench/run.R
+
+bench-large:
+	@bash tools/setup.sh bench
+	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
+	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/largest.R
 
 check-memory:
 	@bash tools/setup.sh memory

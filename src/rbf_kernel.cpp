@@ -49,9 +49,10 @@ Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
 // Most of what a fresh result of several MB costs is the operating system
 // faulting its memory in, 4 kB page by page. Linux can back the 2 MB-aligned
 // interior of the block with huge pages and fault it in a few calls, between
-// which Ctrl-C is checked. Both are advice: a kernel too old for them, or
-// huge pages switched off, refuses it and nothing changes. Only memory inside
-// the result is named.
+// which Ctrl-C is checked. Memory that R's allocator hands out again is
+// already in place and is left as it is. Both calls are advice: a kernel too
+// old for them, or huge pages switched off, refuses it and nothing changes.
+// Only memory inside the result is named.
 const std::size_t kLargeResultBytes = std::size_t{4} << 20;
 const std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
 const std::uintptr_t kPrefaultBytes = std::uintptr_t{32} << 20;
@@ -63,6 +64,8 @@ void prepare_large_result(double* data, std::size_t bytes) {
   const std::uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   const std::uintptr_t end = (start + bytes) & ~(kHugePageBytes - 1);
   if (begin >= end) return;
+  unsigned char resident = 0;
+  if (mincore(reinterpret_cast<void*>(begin), 1, &resident) == 0 && (resident & 1)) return;
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #if defined(MADV_POPULATE_WRITE)
   for (std::uintptr_t at = begin; at < end; at += kPrefaultBytes) {
@@ -108,22 +111,29 @@ inline double kernel_element(double a, double b, double ell2,
   return std::exp(v) * variance;
 }
 
-// Column by column, so that the writes run along R's column-major storage;
-// a very long column in stretches, between which an interrupt is checked.
+// Column by column, so that the writes run along R's column-major storage.
+// Ctrl-C is checked between blocks of about kInterruptInterval elements:
+// several columns, or a band of rows of a very long column.
 void fill_kernel(double* out, const arma::vec& x1, const arma::vec& x2,
                  double ell2, double variance) {
   const std::size_t m = x1.n_elem;
+  const std::size_t n = x2.n_elem;
   const double* a = x1.memptr();
+  const std::size_t band = std::min(m, kInterruptInterval);
+  const std::size_t columns_per_block = std::max(std::size_t{1}, kInterruptInterval / band);
   InterruptCheck interrupt;
-  for (std::size_t j = 0; j < x2.n_elem; ++j) {
-    const double b = x2[j];
-    double* column = out + j * m;
-    for (std::size_t begin = 0; begin < m; begin += kInterruptInterval) {
-      const std::size_t end = std::min(begin + kInterruptInterval, m);
-      for (std::size_t i = begin; i < end; ++i) {
-        column[i] = kernel_element(a[i], b, ell2, variance);
+  for (std::size_t row_begin = 0; row_begin < m; row_begin += band) {
+    const std::size_t row_end = std::min(row_begin + band, m);
+    for (std::size_t col_begin = 0; col_begin < n; col_begin += columns_per_block) {
+      const std::size_t col_end = std::min(col_begin + columns_per_block, n);
+      for (std::size_t j = col_begin; j < col_end; ++j) {
+        const double b = x2[j];
+        double* column = out + j * m;
+        for (std::size_t i = row_begin; i < row_end; ++i) {
+          column[i] = kernel_element(a[i], b, ell2, variance);
+        }
       }
-      interrupt.after(end - begin);
+      interrupt.after((row_end - row_begin) * (col_end - col_begin));
     }
   }
 }
@@ -170,8 +180,8 @@ void fill_symmetric_kernel(double* out, const arma::vec& x, double ell2,
       compute_tile_on_and_above_diagonal(out, x.memptr(), n, tile, ell2,
                                          variance);
       mirror_tile_below_diagonal(out, n, tile);
-      interrupt.after(2 * kTile * (col_end - col_begin));
     }
+    interrupt.after(2 * (col_begin + kTile) * (col_end - col_begin));
   }
 }
 

@@ -1,18 +1,23 @@
 # Runs the test suite against the installed package found first on the
 # library path; writes "N passed, N failed" to the file given and exits
 # non-zero on any failure. Errors and skips count as failures: setup installs
-# everything the tests need.
-#   Rscript tools/run-tests.R <label> <counts file>
+# everything the tests need. With a third argument, R's BLAS library must
+# match that pattern (empty: any), or nothing is run.
+#   Rscript tools/run-tests.R <label> <counts file> [<BLAS pattern>]
 args <- commandArgs(trailingOnly = TRUE)
 label <- args[[1]]
 counts_file <- args[[2]]
+blas <- sessionInfo()$BLAS
+if (length(args) > 2 && !grepl(args[[3]], blas)) {
+  stop("R's BLAS is ", blas, ", not ", args[[3]])
+}
 
 suppressPackageStartupMessages(library(testthat))
 testthat::set_max_fails(Inf)
 cat(sprintf(
-  "\n== %s: Rcpp %s, RcppArmadillo %s (Armadillo %s)\n",
+  "\n== %s: Rcpp %s, RcppArmadillo %s (Armadillo %s); BLAS %s\n",
   label, packageVersion("Rcpp"), packageVersion("RcppArmadillo"),
-  paste(unlist(RcppArmadillo::armadillo_version(FALSE)), collapse = ".")
+  paste(unlist(RcppArmadillo::armadillo_version(FALSE)), collapse = "."), blas
 ))
 
 results <- as.data.frame(test_dir(

@@ -9,10 +9,15 @@
 #   current stack: for `test` only, the newest Rcpp and RcppArmadillo from
 #                  CRAN in a library of their own, refreshed whenever CRAN has
 #                  newer versions; with CI=true built afresh into an empty
-#                  library on every run, so that a broken install step fails.
+#                  library on every run, so that a broken install step fails;
+#   OpenBLAS:      for `test` and `bench`, Debian's libopenblas0-pthread
+#                  unpacked into the cache, for runs of their own with it;
+#   bench peers:   for `bench` only, the newest hetGP, GauPro and mvnfast from
+#                  CRAN in a library of their own.
 #
-# For `test`, writes the current stack's library path to build/current-stack,
-# or nothing there when CRAN's index cannot be read outside CI.
+# For `test`, writes the current stack's library path to build/r-current (or
+# nothing there when CRAN's index cannot be read outside CI), and the folder
+# of an OpenBLAS for a run of its own to build/openblas.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -68,39 +73,72 @@ install_debian_packages() {
   logged build/apt-get.log env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
 }
 
-current_stack_library() {
+# Where builds and downloads are kept between runs. In CI a folder of the
+# clone, emptied on every run, so that a broken install step fails there.
+cache_dir() {
   if [ "${CI:-}" = true ]; then
-    echo "$PWD/build/r-current-ci"
-  elif [ -n "${QUILLMARSH_CURRENT_LIB:-}" ]; then
-    echo "$QUILLMARSH_CURRENT_LIB"
+    echo "$PWD/build/cache"
   elif [ "$(id -u)" -eq 0 ]; then
-    echo /var/cache/quillmarsh/r-current
+    echo /var/cache/quillmarsh
   else
-    echo "${XDG_CACHE_HOME:-$HOME/.cache}/quillmarsh/r-current"
+    echo "${XDG_CACHE_HOME:-$HOME/.cache}/quillmarsh"
   fi
 }
 
-# Installs or refreshes the current stack; exit status 2 when CRAN's index
-# cannot be read, 1 when an install fails.
-refresh_current_stack() {
-  local lib
-  lib=$(current_stack_library)
-  [ "${CI:-}" = true ] && rm -rf "$lib"
+# Installs or refreshes packages from CRAN in a library of the cache and
+# writes its path to build/LIBRARY; exit status 2 when CRAN's index cannot be
+# read, 1 when an install fails.
+install_from_cran() {
+  local library=$1 lib
+  shift
+  lib="$(cache_dir)/$library"
   mkdir -p "$lib" build/cran-logs
-  Rscript --vanilla tools/install-current-stack.R "$lib" "$CRAN" "$PWD/build/cran-logs" &&
-    echo "$lib" >build/current-stack
+  Rscript --vanilla tools/install-from-cran.R "$lib" "$CRAN" "$PWD/build/cran-logs" "$@" &&
+    echo "$lib" >"build/$library"
+}
+
+# Debian's OpenBLAS, unpacked into the cache rather than installed, so that a
+# test run can choose it for itself while the machine keeps its own BLAS.
+# Writes the folder holding its libblas.so.3 to build/openblas.
+fetch_openblas() {
+  local dir blas work
+  dir="$(cache_dir)/openblas"
+  blas=$(find "$dir" -path '*openblas-pthread/libblas.so.3' 2>/dev/null | head -n 1 || true)
+  if [ -z "$blas" ]; then
+    work=$(mktemp -d)
+    # apt's package lists may be missing or old; as root they are refreshed.
+    (cd "$work" && apt-get download libopenblas0-pthread >/dev/null 2>&1) ||
+      { [ "$(id -u)" -eq 0 ] && logged build/apt-get.log apt-get update &&
+          (cd "$work" && logged "$work/download.log" apt-get download libopenblas0-pthread); } ||
+      { rm -rf "$work"; return 1; }
+    mkdir -p "$dir"
+    dpkg -x "$work"/libopenblas0-pthread_*.deb "$dir"
+    rm -rf "$work"
+    blas=$(find "$dir" -path '*openblas-pthread/libblas.so.3' | head -n 1)
+  fi
+  dirname "$blas" >build/openblas
 }
 
 install_debian_packages "${packages[@]}"
 
-if [ "$target" = test ]; then
-  refresh_current_stack || {
-    status=$?
-    if [ "$status" -eq 2 ] && [ "${CI:-}" != true ]; then
-      echo "setup: only the stable (Debian) stack will be tested" >&2
-      : >build/current-stack
-    else
-      exit 1
-    fi
-  }
-fi
+case $target in
+  test)
+    [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
+    mkdir -p build
+    fetch_openblas
+    install_from_cran r-current Rcpp RcppArmadillo || {
+      status=$?
+      if [ "$status" -eq 2 ] && [ "${CI:-}" != true ]; then
+        echo "setup: only the stable (Debian) stack will be tested" >&2
+        : >build/r-current
+      else
+        exit 1
+      fi
+    }
+    ;;
+  bench)
+    mkdir -p build
+    fetch_openblas
+    install_from_cran r-bench hetGP GauPro mvnfast
+    ;;
+esac

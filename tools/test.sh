@@ -1,34 +1,55 @@
 #!/usr/bin/env bash
-# Installs the package on each dependency stack and runs the
-# test suite against each installed copy. Ends with "N passed, N failed" for
-# both stacks together and exits non-zero on any failure, error or skip.
+# Installs the package on each dependency stack and runs the test suite
+# against each installed copy: the stable stack, the current stack, and the
+# stable stack again with OpenBLAS as R's BLAS. Ends with "N passed, N failed"
+# for all runs together and exits non-zero on any failure, error or skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=build/test
 rm -rf "$work"
 mkdir -p "$work"
+current_lib=$(cat build/r-current 2>/dev/null || true)
+openblas=$(cat build/openblas)
 
-stacks=(stable)
-current_lib=$(cat build/current-stack 2>/dev/null || true)
-if [ -n "$current_lib" ]; then
-  stacks+=(current)
+# R's start-up script puts R_LD_LIBRARY_PATH first on the loader's path, so
+# with OpenBLAS's folder in front its libblas.so.3 and liblapack.so.3 are
+# found before the machine's own.
+openblas_path="$openblas:$(Rscript -e 'cat(Sys.getenv("R_LD_LIBRARY_PATH"))')"
+
+# Runs the suite under LABEL against the package installed in LIBS (a library
+# path), with any further NAME=VALUE in its environment. R's BLAS must match
+# BLAS_PATTERN; an empty one takes the machine's own, whatever it is. A run
+# that ends without its counts is one failure.
+run_suite() {
+  local label=$1 libs=$2 blas_pattern=$3
+  shift 3
+  local counts="$work/counts-${label// /-}"
+  echo "0 passed, 1 failed" >"$counts"
+  env R_LIBS="$libs" "$@" Rscript --vanilla tools/run-tests.R "$label" "$counts" "$blas_pattern" || true
+}
+
+stable_lib="$PWD/$work/lib-stable"
+if bash tools/install-package.sh "$stable_lib"; then
+  run_suite "stable stack" "$stable_lib" ""
+  run_suite "stable stack with OpenBLAS" "$stable_lib" openblas R_LD_LIBRARY_PATH="$openblas_path"
+else
+  echo "0 passed, 1 failed" >"$work/counts-stable-install"
 fi
 
-for stack in "${stacks[@]}"; do
-  lib="$PWD/$work/lib-$stack"
-  libs="$lib"
-  [ "$stack" = current ] && libs="$lib:$current_lib"
-  R_LIBS="$libs" bash tools/install-package.sh "$lib" ||
-    { echo "0 passed, 1 failed" >"$work/counts-$stack"; continue; }
-  R_LIBS="$libs" Rscript --vanilla tools/run-tests.R "$stack stack" "$work/counts-$stack" ||
-    true
-done
+if [ -n "$current_lib" ]; then
+  lib="$PWD/$work/lib-current"
+  if R_LIBS="$lib:$current_lib" bash tools/install-package.sh "$lib"; then
+    run_suite "current stack" "$lib:$current_lib" ""
+  else
+    echo "0 passed, 1 failed" >"$work/counts-current-install"
+  fi
+fi
 
 passed=0
 failed=0
-for stack in "${stacks[@]}"; do
-  read -r p _ f _ <"$work/counts-$stack" || { p=0; f=1; }
+for counts in "$work"/counts-*; do
+  read -r p _ f _ <"$counts"
   passed=$((passed + p))
   failed=$((failed + f))
 done

@@ -1,12 +1,13 @@
-# Installs the newest Rcpp and RcppArmadillo from CRAN into a library of their
-# own, unless it already holds those versions. Exit status 2 when CRAN's index
+# Installs the newest versions of the packages named from CRAN, in the order
+# given, into a library of their own, unless it already holds them; what they
+# need and R does not have yet goes there too. Exit status 2 when CRAN's index
 # cannot be read, 1 when an install fails; either way the cause is printed.
-#   Rscript tools/install-current-stack.R <library> <CRAN URL> <log folder>
+#   Rscript tools/install-from-cran.R <library> <CRAN URL> <log folder> <package>...
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[[1]]
 logs <- args[[3]]
+wanted <- args[-(1:3)]
 options(repos = c(CRAN = args[[2]]), timeout = 120)
-wanted <- c("Rcpp", "RcppArmadillo")
 
 # Runs expr, collecting its warnings and error as text instead of signalling them.
 collecting_problems <- function(expr) {
@@ -47,7 +48,8 @@ if (length(stale) == 0) quit(save = "no", status = 0)
 
 message("setup: installing from CRAN into ", lib, ": ",
         paste(stale, latest[stale], collapse = ", "))
-# Rcpp first, and found first, so that RcppArmadillo is built against it.
+# In order, and this library first, so that a package is built against the
+# ones installed before it (RcppArmadillo against the new Rcpp).
 .libPaths(c(lib, .libPaths()))
 for (pkg in stale) {
   attempt <- collecting_problems(

@@ -1,0 +1,66 @@
+# make bench-large: the largest square kernel that each method builds on this
+# machine. In a fresh process each, one at a time, n grows until the method
+# fails or its peak memory passes the limit; the address space of each
+# process is capped just above that limit, so that a method runs out of
+# memory with R's error instead of exhausting the machine. Writes
+# bench/largest.md and the README's table.
+limit_gb <- 22
+sizes <- seq(10000, 70000, by = 10000)
+methods <- c("quillmarsh", "base_r", "kernlab")
+rscript <- file.path(R.home("bin"), "Rscript")
+source("bench/update-readme.R")
+
+build_once <- function(method, n) {
+  command <- sprintf("ulimit -v %d; exec %s --vanilla bench/largest_one.R %s %d 2>&1",
+                     (limit_gb + 1) * 2^20, shQuote(rscript), method, n)
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  failed <- !is.null(attr(output, "status"))
+  figures <- if (failed) c(NA, NA) else as.numeric(strsplit(trimws(tail(output, 1)), " +")[[1]])
+  message(sprintf("%-10s n = %5d: %s", method, n,
+                  if (failed) "failed" else sprintf("%.1f s, %.1f GB", figures[1], figures[2] / 2^20)))
+  data.frame(method = method, n = n, built = !failed, seconds = figures[1],
+             peak_gb = figures[2] / 2^20,
+             error = if (failed) sub("^Error.*?: *", "", grep("Error|cannot", output, value = TRUE)[1]) else "")
+}
+
+results <- do.call(rbind, lapply(methods, function(method) {
+  rows <- list()
+  for (n in sizes) {
+    rows[[length(rows) + 1]] <- build_once(method, n)
+    last <- rows[[length(rows)]]
+    if (!last$built || last$peak_gb > limit_gb) break
+  }
+  do.call(rbind, rows)
+}))
+
+cell <- function(row) {
+  if (row$built) sprintf("%.1f s, %.1f GB", row$seconds, row$peak_gb) else "fails"
+}
+table_lines <- c(
+  sprintf("| n (result size) | %s |", paste(methods, collapse = " | ")),
+  paste0("|", strrep("---|", length(methods) + 1)),
+  vapply(sort(unique(results$n)), function(n) {
+    cells <- vapply(methods, function(method) {
+      row <- results[results$method == method & results$n == n, ]
+      if (nrow(row) == 0) "" else cell(row)
+    }, character(1))
+    sprintf("| %d (%.1f GB) | %s |", n, n^2 * 8 / 2^30, paste(cells, collapse = " | "))
+  }, character(1))
+)
+failures <- results[!results$built, ]
+lines <- c(
+  "# The largest kernel",
+  "",
+  sprintf("Written by `make bench-large` on %s: one n x n kernel per fresh process, time and",
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+  sprintf("peak resident memory, each process's address space capped at %d GB.", limit_gb + 1),
+  "",
+  table_lines,
+  "",
+  "Where a method failed:",
+  "",
+  sprintf("- %s at n = %d: %s", failures$method, failures$n, failures$error)
+)
+writeLines(lines, "bench/largest.md")
+update_readme("make bench-large", table_lines)
+cat(lines, sep = "\n")
