@@ -20,7 +20,7 @@ build_once <- function(method, n) {
                   if (failed) "failed" else sprintf("%.1f s, %.1f GB", figures[1], figures[2] / 2^20)))
   data.frame(method = method, n = n, built = !failed, seconds = figures[1],
              peak_gb = figures[2] / 2^20,
-             error = if (failed) sub("^Error.*?: *", "", grep("Error|cannot", output, value = TRUE)[1]) else "")
+             error = if (failed) trimws(sub("^Error[^:]*:", "", grep("Error|cannot", output, value = TRUE)[1])) else "")
 }
 
 results <- do.call(rbind, lapply(methods, function(method) {
@@ -53,7 +53,7 @@ lines <- c(
   "",
   sprintf("Written by `make bench-large` on %s: one n x n kernel per fresh process, time and",
           format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
-  sprintf("peak resident memory, each process's address space capped at %d GB.", limit_gb + 1),
+  sprintf("peak resident memory, each process's address space capped at %d GB (GB: 2^30 bytes).", limit_gb + 1),
   "",
   table_lines,
   "",
