@@ -47,7 +47,9 @@ peak_memory <- do.call(rbind, lapply(names(allocators), function(name) {
 }))
 
 fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "g", flag = "#")
-duration <- function(ms) if (ms < 0.1) sprintf("%.3g µs", ms * 1000) else sprintf("%.3g ms", ms)
+duration <- function(ms) {
+  if (ms < 0.1) sprintf("%.3g µs", ms * 1000) else if (ms < 1000) sprintf("%.3g ms", ms) else sprintf("%.3g s", ms / 1000)
+}
 
 select <- function(task, allocator = "default", blas = "R's own") {
   timings[timings$task == task & timings$allocator == allocator & timings$blas == blas, ]
@@ -93,7 +95,8 @@ summary_lines <- c(
   "| likelihood, n | Quillmarsh | base R (`solve`, `determinant`) | Cholesky (`chol`, `backsolve`) | mvtnorm | mvnfast |",
   "|---|---|---|---|---|---|",
   unlist(lapply(c("R's own", "OpenBLAS"), function(blas) vapply(c(10, 100, 1000, 2000), function(n) {
-    summary_row(sprintf("%d, %s BLAS", n, blas), "loglik_contrib", n, loglik_peers, blas = blas)
+    label <- if (blas == "OpenBLAS") "OpenBLAS" else "R's own BLAS"
+    summary_row(sprintf("%d, %s", n, label), "loglik_contrib", n, loglik_peers, blas = blas)
   }, character(1)))),
   "",
   sprintf(paste(

@@ -22,7 +22,7 @@ under_valgrind() {
 
 echo "== valgrind: test suite, its child R processes (the interrupted kernel among them), 200 fuzz calls"
 rm -f build/valgrind-child-*.log
-QUILLMARSH_CHILD_R_DEBUGGER="valgrind --log-file=$root/build/valgrind-child-%p.log" \
+QUILLMARSH_CHILD_R_DEBUGGER="valgrind --child-silent-after-fork=yes --log-file=$root/build/valgrind-child-%p.log" \
   under_valgrind run-tests valgrind build/valgrind-counts
 cat build/valgrind-counts
 for log in build/valgrind-child-*.log; do
