@@ -106,17 +106,21 @@ fetch_openblas() {
   blas=$(find "$dir" -path '*openblas-pthread/libblas.so.3' 2>/dev/null | head -n 1 || true)
   if [ -z "$blas" ]; then
     work=$(mktemp -d)
-    # apt's package lists may be missing or old; as root they are refreshed.
-    (cd "$work" && apt-get download libopenblas0-pthread >/dev/null 2>&1) ||
-      { [ "$(id -u)" -eq 0 ] && logged build/apt-get.log apt-get update &&
-          (cd "$work" && logged "$work/download.log" apt-get download libopenblas0-pthread); } ||
-      { rm -rf "$work"; return 1; }
+    if ! download_openblas "$work" >/dev/null 2>&1; then
+      # apt's package lists may be missing or old; as root they are refreshed.
+      if [ "$(id -u)" -eq 0 ]; then logged build/apt-get.log apt-get update; fi
+      logged build/apt-get.log download_openblas "$work" || { rm -rf "$work"; return 1; }
+    fi
     mkdir -p "$dir"
     dpkg -x "$work"/libopenblas0-pthread_*.deb "$dir"
     rm -rf "$work"
     blas=$(find "$dir" -path '*openblas-pthread/libblas.so.3' | head -n 1)
   fi
   dirname "$blas" >build/openblas
+}
+
+download_openblas() {
+  (cd "$1" && apt-get download libopenblas0-pthread)
 }
 
 install_debian_packages "${packages[@]}"
