@@ -27,8 +27,8 @@ test_that("one vector passed twice gives the same exactly symmetric matrix", {
 
 test_that("large results, long columns included, have the same values", {
   set.seed(11)
-  # Results of several MB, and columns longer than the stretch between two
-  # interrupt checks.
+  # Results of several MB, and columns longer than the band of rows between
+  # two interrupt checks.
   x <- runif(1500, 0, 20)
   expect_identical(rbf_kernel(x, x, 1.1, 3), six_step_kernel(x, x, 1.1, 3))
   expect_identical(rbf_kernel(x, x[1:900] + 0.1, 1.1, 3), six_step_kernel(x, x[1:900] + 0.1, 1.1, 3))
