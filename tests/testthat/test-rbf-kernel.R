@@ -132,10 +132,12 @@ test_that("Ctrl-C stops a long kernel, and the same process then works as before
     small <- seq(0, 1, length.out = 1000)
     seconds_per_element <- system.time(rbf_kernel(small, small + 0.5, 1, 1))[["elapsed"]] / 1e6
     n <- round(min(sqrt(4 / max(seconds_per_element, 1e-10)), 20000))
+    expected_seconds <- seconds_per_element * n * n
     x <- seq(0, 1, length.out = n)
     set.seed(1)
-    # Ctrl-C, half a second into the call.
-    system2("sh", c("-c", shQuote(sprintf("sleep 0.5; kill -INT %d", Sys.getpid()))), wait = FALSE)
+    # Ctrl-C, a tenth of the way into the call.
+    delay <- max(0.2, expected_seconds / 10)
+    system2("sh", c("-c", shQuote(sprintf("sleep %.2f; kill -INT %d", delay, Sys.getpid()))), wait = FALSE)
     started <- proc.time()[["elapsed"]]
     condition <- tryCatch({
       rbf_kernel(x, x + 0.5, 1, 1)
@@ -144,7 +146,7 @@ test_that("Ctrl-C stops a long kernel, and the same process then works as before
     list(
       class = class(condition),
       seconds = proc.time()[["elapsed"]] - started,
-      expected_seconds = seconds_per_element * n * n,
+      expected_seconds = expected_seconds,
       random = runif(1),
       next_kernel = rbf_kernel(c(0, 1, 2), c(0.5, 3), 0.7, 2)
     )
