@@ -9,6 +9,12 @@ bash "$root/tools/install-package.sh" "$lib"
 export R_LIBS="$lib"
 cd "$root"
 
+# Fails unless the valgrind log given reports no error.
+require_clean_valgrind_log() {
+  grep "ERROR SUMMARY" "$1"
+  grep -q "ERROR SUMMARY: 0 errors" "$1"
+}
+
 # Runs an R script of tools/ under valgrind; fails on any error it reports.
 under_valgrind() {
   local name=$1
@@ -16,8 +22,7 @@ under_valgrind() {
   local log="build/valgrind-$name.log"
   R --vanilla -d "valgrind --log-file=$log" -f "tools/$name.R" --args "$@" \
     >"build/valgrind-$name-r.log" 2>&1 || { tail -40 "build/valgrind-$name-r.log"; exit 1; }
-  grep "ERROR SUMMARY" "$log"
-  grep -q "ERROR SUMMARY: 0 errors" "$log"
+  require_clean_valgrind_log "$log"
 }
 
 echo "== valgrind: test suite, its child R processes (the interrupted kernel among them), 200 fuzz calls"
@@ -26,9 +31,9 @@ QUILLMARSH_CHILD_R_DEBUGGER="valgrind --child-silent-after-fork=yes --log-file=$
   under_valgrind run-tests valgrind build/valgrind-counts
 cat build/valgrind-counts
 for log in build/valgrind-child-*.log; do
-  grep -q "ERROR SUMMARY: 0 errors" "$log" || { grep "ERROR SUMMARY" "$log"; exit 1; }
+  require_clean_valgrind_log "$log" || exit 1
 done
-echo "child processes: $(ls build/valgrind-child-*.log | wc -l), each ERROR SUMMARY: 0 errors"
+echo "child processes under valgrind: $(ls build/valgrind-child-*.log | wc -l)"
 under_valgrind fuzz 200 7
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: test suite"

@@ -61,14 +61,12 @@ prepare_base() {
 prepare_base
 
 run=$(mktemp -d /var/tmp/quillmarsh-fresh.XXXXXX)
-mounts=(proc sys dev)
+# Unmounts what is mounted and removes the copy, unless something would not
+# unmount: rm -rf through a bind mount of /dev would empty the machine's own.
 cleanup() {
   local point
   for point in dev sys proc; do
-    mountpoint -q "$run/$point" && umount "$run/$point"
-  done
-  for point in "${mounts[@]}"; do
-    if mountpoint -q "$run/$point"; then
+    if mountpoint -q "$run/$point" && ! umount "$run/$point"; then
       echo "fresh-check: $run/$point is still mounted; $run is left in place" >&2
       return
     fi

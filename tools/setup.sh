@@ -22,6 +22,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 target=${1:?usage: tools/setup.sh TARGET}
+mkdir -p build
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
@@ -67,7 +68,6 @@ install_debian_packages() {
     exit 1
   fi
   echo "setup: installing Debian packages: $missing"
-  mkdir -p build
   logged build/apt-get.log apt-get update
   # shellcheck disable=SC2086 # one word per package
   logged build/apt-get.log env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
@@ -128,7 +128,6 @@ install_debian_packages "${packages[@]}"
 case $target in
   test)
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
-    mkdir -p build
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {
       status=$?
@@ -141,7 +140,6 @@ case $target in
     }
     ;;
   bench)
-    mkdir -p build
     fetch_openblas
     install_from_cran r-bench hetGP GauPro mvnfast
     ;;

@@ -17,6 +17,11 @@ openblas=$(cat build/openblas)
 # found before the machine's own.
 openblas_path="$openblas:$(Rscript -e 'cat(Sys.getenv("R_LD_LIBRARY_PATH"))')"
 
+# A step that ended without counts of its own counts as one failure.
+record_failure() {
+  echo "0 passed, 1 failed" >"$work/counts-$1"
+}
+
 # Runs the suite under LABEL against the package installed in LIBS (a library
 # path), with any further NAME=VALUE in its environment. R's BLAS must match
 # BLAS_PATTERN; an empty one takes the machine's own, whatever it is. A run
@@ -24,9 +29,8 @@ openblas_path="$openblas:$(Rscript -e 'cat(Sys.getenv("R_LD_LIBRARY_PATH"))')"
 run_suite() {
   local label=$1 libs=$2 blas_pattern=$3
   shift 3
-  local counts="$work/counts-${label// /-}"
-  echo "0 passed, 1 failed" >"$counts"
-  env R_LIBS="$libs" "$@" Rscript --vanilla tools/run-tests.R "$label" "$counts" "$blas_pattern" || true
+  record_failure "${label// /-}"
+  env R_LIBS="$libs" "$@" Rscript --vanilla tools/run-tests.R "$label" "$work/counts-${label// /-}" "$blas_pattern" || true
 }
 
 stable_lib="$PWD/$work/lib-stable"
@@ -34,7 +38,7 @@ if bash tools/install-package.sh "$stable_lib"; then
   run_suite "stable stack" "$stable_lib" ""
   run_suite "stable stack with OpenBLAS" "$stable_lib" openblas R_LD_LIBRARY_PATH="$openblas_path"
 else
-  echo "0 passed, 1 failed" >"$work/counts-stable-install"
+  record_failure stable-install
 fi
 
 if [ -n "$current_lib" ]; then
@@ -42,7 +46,7 @@ if [ -n "$current_lib" ]; then
   if R_LIBS="$lib:$current_lib" bash tools/install-package.sh "$lib"; then
     run_suite "current stack" "$lib:$current_lib" ""
   else
-    echo "0 passed, 1 failed" >"$work/counts-current-install"
+    record_failure current-install
   fi
 fi
 
