@@ -1,6 +1,6 @@
 # Developer entry points; README.md describes each target. Every target first
 # installs, through tools/setup.sh, only what it needs itself.
-.PHONY: demo install test bench bench-large check check-memory fuzz docs fresh-check
+.PHONY: demo install test test-releases bench bench-large check check-memory fuzz docs fresh-check
 
 demo:
 	@bash tools/setup.sh demo
@@ -16,6 +16,11 @@ install:
 test:
 	@bash tools/setup.sh test
 	@bash tools/test.sh
+
+# CHECK=no runs the test suites only, as CI does.
+test-releases:
+	@bash tools/setup.sh releases
+	@bash tools/test-releases.sh $(if $(filter no,$(CHECK)),--tests-only)
 
 bench:
 	@bash tools/setup.sh bench

@@ -7,10 +7,15 @@
 #'
 #' Every element is the same fixed sequence of rounded double operations:
 #' `d <- x1[i] - x2[j]`, `s <- d * d`, `t <- s * -0.5`,
-#' `v <- t / (length_scale * length_scale)`, `exp(v) * variance`, with the
-#' platform's `exp()`. The result therefore equals that R expression bit for
-#' bit. The kernel of a vector with itself (`rbf_kernel(x, x, ...)`) is
-#' exactly symmetric.
+#' `v <- t / (length_scale * length_scale)`, `exp(v) * variance`, where
+#' `exp` is the C library's double exponential. The result equals these six
+#' steps bit for bit. It also equals the same R expression wherever R's own
+#' `exp()` is the C library's, as on R 4.2 to 4.5 on Debian; R 4.6.1 (Debian
+#' testing) computes `exp()` differently for some tiny arguments (exponents
+#' between about \eqn{-10^{-6}}{-1e-6} and 0), where the two are one unit in
+#' the last place apart and the kernel keeps the C library's value. The
+#' kernel of a vector with itself (`rbf_kernel(x, x, ...)`) is exactly
+#' symmetric.
 #'
 #' Scalars are not validated: a zero, negative, infinite or `NaN`
 #' `length_scale` or `variance` gives the IEEE result without a warning.
@@ -58,7 +63,8 @@
 #' x <- c(0, 0.5, 1, 2)
 #' rbf_kernel(x, x, length_scale = 1, variance = 2)
 #'
-#' # Bit for bit the same as the element-wise R expression
+#' # The same steps in R give the same bits wherever R's exp() agrees with
+#' # the C library's; at exponents this far from 0 it does on every R
 #' d <- outer(x, c(0.25, 3), "-")
 #' identical(rbf_kernel(x, c(0.25, 3), 0.7, 1.5),
 #'           exp((d * d) * -0.5 / (0.7 * 0.7)) * 1.5)

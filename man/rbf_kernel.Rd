@@ -28,10 +28,15 @@ and \eqn{\ell}{l} is \code{length_scale}.
 \details{
 Every element is the same fixed sequence of rounded double operations:
 \code{d <- x1[i] - x2[j]}, \code{s <- d * d}, \code{t <- s * -0.5},
-\code{v <- t / (length_scale * length_scale)}, \code{exp(v) * variance}, with the
-platform's \code{exp()}. The result therefore equals that R expression bit for
-bit. The kernel of a vector with itself (\code{rbf_kernel(x, x, ...)}) is
-exactly symmetric.
+\code{v <- t / (length_scale * length_scale)}, \code{exp(v) * variance}, where
+\code{exp} is the C library's double exponential. The result equals these six
+steps bit for bit. It also equals the same R expression wherever R's own
+\code{exp()} is the C library's, as on R 4.2 to 4.5 on Debian; R 4.6.1 (Debian
+testing) computes \code{exp()} differently for some tiny arguments (exponents
+between about \eqn{-10^{-6}}{-1e-6} and 0), where the two are one unit in
+the last place apart and the kernel keeps the C library's value. The
+kernel of a vector with itself (\code{rbf_kernel(x, x, ...)}) is exactly
+symmetric.
 
 Scalars are not validated: a zero, negative, infinite or \code{NaN}
 \code{length_scale} or \code{variance} gives the IEEE result without a warning.
@@ -72,7 +77,8 @@ Every error is a condition whose class vector is the C++ exception's class,
 x <- c(0, 0.5, 1, 2)
 rbf_kernel(x, x, length_scale = 1, variance = 2)
 
-# Bit for bit the same as the element-wise R expression
+# The same steps in R give the same bits wherever R's exp() agrees with
+# the C library's; at exponents this far from 0 it does on every R
 d <- outer(x, c(0.25, 3), "-")
 identical(rbf_kernel(x, c(0.25, 3), 0.7, 1.5),
           exp((d * d) * -0.5 / (0.7 * 0.7)) * 1.5)

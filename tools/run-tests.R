@@ -14,10 +14,12 @@ if (length(args) > 2 && !grepl(args[[3]], blas)) {
 
 suppressPackageStartupMessages(library(testthat))
 testthat::set_max_fails(Inf)
+source("tools/stack.R")
+stack <- stack_versions()
 cat(sprintf(
-  "\n== %s: Rcpp %s, RcppArmadillo %s (Armadillo %s); BLAS %s\n",
-  label, packageVersion("Rcpp"), packageVersion("RcppArmadillo"),
-  paste(unlist(RcppArmadillo::armadillo_version(FALSE)), collapse = "."), blas
+  "\n== %s: R %s, Rcpp %s, RcppArmadillo %s (Armadillo %s); %s (%s)\n",
+  label, stack[["R"]], stack[["Rcpp"]], stack[["RcppArmadillo"]], stack[["Armadillo"]],
+  stack[["BLAS"]], blas
 ))
 
 results <- as.data.frame(test_dir(

@@ -2,7 +2,8 @@
 # Installs what one make target needs, and nothing more. Idempotent, and
 # quick when everything is present.
 #
-#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|fresh-check
+#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|fresh-check|releases
+#   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
 #
 #   stable stack:  Debian's packages, through apt-get (as root; anyone else is
 #                  told which packages to install);
@@ -21,8 +22,12 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-target=${1:?usage: tools/setup.sh TARGET}
-mkdir -p build
+list_only=false
+if [ "${1:-}" = --packages ]; then
+  list_only=true
+  shift
+fi
+target=${1:?usage: tools/setup.sh [--packages] TARGET}
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
@@ -33,10 +38,15 @@ case $target in
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm) ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;
-  docs) packages=(r-base-dev r-cran-rcpp r-cran-roxygen2) ;;
-  fresh-check) packages=(debootstrap) ;;
+  docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
+  fresh-check | releases) packages=(debootstrap) ;;
   *) echo "setup: unknown target '$target'" >&2; exit 2 ;;
 esac
+if [ "$list_only" = true ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+mkdir -p build
 
 missing_debian_packages() {
   local package

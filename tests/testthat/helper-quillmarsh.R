@@ -1,13 +1,24 @@
-# The kernel as its defining sequence of rounded double operations, computed
-# by R itself.
+# The functions of a compiled test fixture (tests/testthat/fixtures/NAME),
+# compiled on first use and kept for the rest of the run.
+fixture <- local({
+  compiled <- list()
+  function(name) {
+    if (is.null(compiled[[name]])) {
+      env <- new.env()
+      Rcpp::sourceCpp(test_path("fixtures", name), env = env)
+      compiled[[name]] <<- env
+    }
+    compiled[[name]]
+  }
+})
+
+# The kernel as its defining sequence of rounded double operations, with the
+# C library's exp().
 six_step_kernel <- function(x1, x2, length_scale, variance) {
-  ell2 <- length_scale * length_scale
-  d <- outer(as.double(x1), as.double(x2), "-")
-  s <- d * d
-  t <- s * -0.5
-  v <- t / ell2
-  exp(v) * variance
+  fixture("reference_kernel.cpp")$reference_kernel(x1, x2, length_scale, variance)
 }
+
+c_library_exp <- function(v) fixture("reference_kernel.cpp")$c_library_exp(v)
 
 # Equal values, with NA and NaN allowed wherever the other has one: which
 # NaN payload survives is the platform's business.

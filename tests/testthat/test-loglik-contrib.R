@@ -102,13 +102,7 @@ test_that("an indefinite or non-symmetric K is accepted", {
   expect_equal(loglik_contrib(K, y, c(0, 0)), expected, tolerance = 1e-14)
 })
 
-reference <- local({
-  env <- new.env()
-  function(...) {
-    if (is.null(env$reference_loglik)) Rcpp::sourceCpp(test_path("fixtures", "reference_loglik.cpp"), env = env)
-    env$reference_loglik(...)
-  }
-})
+reference <- function(...) fixture("reference_loglik.cpp")$reference_loglik(...)
 
 test_that("values are Armadillo's solve, product and log-determinant, bit for bit", {
   set.seed(2024)

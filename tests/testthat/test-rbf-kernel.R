@@ -13,6 +13,19 @@ test_that("elements are the six rounded operations, bit for bit", {
   }
 })
 
+test_that("at tiny exponents the kernel is the C library's exp(), which R's exp() need not be", {
+  # Exponents in (-1e-6, 0]. R 4.6.1's exp() returns the rounded 1 + v for
+  # some of them, one unit in the last place from the C library's value.
+  set.seed(5)
+  d <- runif(50000, 0, sqrt(2e-6))
+  v <- d * d * -0.5
+  kernel <- rbf_kernel(d, 0, 1, 1)[, 1]
+  expect_identical(kernel, c_library_exp(v))
+  r_exp <- exp(v)
+  apart <- kernel != r_exp
+  expect_identical(abs(kernel[apart] - r_exp[apart]), rep(2^-53, sum(apart)))
+})
+
 test_that("one vector passed twice gives the same exactly symmetric matrix", {
   set.seed(7)
   # Sizes around the 128-point tiles of the mirrored computation.

@@ -1,0 +1,146 @@
+# Minimal Debian roots made with debootstrap, and throwaway copies of them in
+# which commands run with chroot. Sourced by tools/fresh-check.sh and
+# tools/test-releases.sh; needs root (debootstrap, chroot and mount).
+#
+# A base root is built once per name and kept under $QUILLMARSH_ROOTS; every
+# run works on a copy, unmounted and removed when the calling script exits.
+
+QUILLMARSH_ROOTS=${QUILLMARSH_ROOTS:-/var/cache/quillmarsh/roots}
+QUILLMARSH_PROJECT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+require_root_user() {
+  [ "$(id -u)" -eq 0 ] || { echo "$1: needs root (debootstrap, chroot and mount)" >&2; exit 1; }
+}
+
+# The first Debian archive that this machine's own apt sources name.
+debian_archive() {
+  local sources=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  local existing=() file
+  for file in "${sources[@]}"; do [ -f "$file" ] && existing+=("$file"); done
+  cat "${existing[@]}" |
+    awk '/^deb / && $0 ~ /\/debian\/? / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }
+         /^URIs:/ && $2 ~ /\/debian\/?$/ { print $2; exit }'
+}
+
+# Lets a root reach the archive and the registries the way this machine does:
+# its name servers and its CA bundle.
+copy_network_setup() {
+  local target=$1
+  cp --remove-destination /etc/resolv.conf "$target/etc/resolv.conf"
+  mkdir -p "$target/etc/ssl/certs"
+  cp /etc/ssl/certs/ca-certificates.crt "$target/etc/ssl/certs/ca-certificates.crt"
+}
+
+# The apt sources of a root: this machine's own (sources and settings), for a
+# root of this machine's release.
+copy_machine_apt_sources() {
+  local target=$1
+  rm -f "$target/etc/apt/sources.list"
+  cp -a /etc/apt/sources.list.d/. "$target/etc/apt/sources.list.d/"
+  if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$target/etc/apt/"; fi
+  cp -a /etc/apt/apt.conf.d/. "$target/etc/apt/apt.conf.d/"
+}
+
+# The apt sources of a root of another release: the suite's main component
+# from this machine's archive. The testing suite's Release file is published
+# with a validity of a week, and an archive that is not refreshed as often
+# serves it past that date; apt still checks its signature.
+write_suite_apt_sources() {
+  local target=$1 suite=$2 archive=$3
+  echo "deb $archive $suite main" >"$target/etc/apt/sources.list"
+  if [ "$suite" = testing ]; then
+    echo 'Acquire::Check-Valid-Until "false";' >"$target/etc/apt/apt.conf.d/99quillmarsh-testing"
+  fi
+}
+
+# Runs a shell command in the root as root, with a clean environment.
+in_root_as_root() {
+  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$2"
+}
+
+# Builds the base root NAME of Debian SUITE once, with the packages given
+# (without apt's optional "Recommends"), and installs into it any of them it
+# lacks later on. With SOURCES "machine" it uses this machine's apt sources,
+# with "suite" the suite's own. Prints the base root's path.
+prepare_base_root() {
+  local name=$1 suite=$2 sources=$3
+  shift 3
+  local base="$QUILLMARSH_ROOTS/$name" log="$QUILLMARSH_ROOTS/$name.log" archive missing
+  mkdir -p "$QUILLMARSH_ROOTS"
+  if [ ! -f "$base/.quillmarsh-ready" ]; then
+    archive=$(debian_archive)
+    [ -n "$archive" ] || { echo "roots: no Debian archive in this machine's apt sources" >&2; return 1; }
+    echo "roots: building the base root $base ($suite) from $archive, once" >&2
+    rm -rf "$base"
+    mkdir -p "$base"
+    debootstrap --variant=minbase "$suite" "$base" "$archive" >"$log" 2>&1 ||
+      { tail -n 30 "$log" >&2; return 1; }
+    if [ "$sources" = machine ]; then
+      copy_machine_apt_sources "$base"
+    else
+      write_suite_apt_sources "$base" "$suite" "$archive"
+    fi
+    touch "$base/.quillmarsh-ready"
+  fi
+  missing=$({ chroot "$base" dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true; } |
+    awk '$NF == "installed" { print $1 }' | sort | comm -13 - <(printf '%s\n' "$@" | sort) | paste -s -d ' ')
+  if [ -n "$missing" ]; then
+    echo "roots: installing into $base: $missing" >&2
+    copy_network_setup "$base"
+    in_root_as_root "$base" "apt-get update && apt-get install -y --no-install-recommends $missing && apt-get clean" \
+      >>"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
+  fi
+  echo "$base"
+}
+
+# Throwaway copies made by copy_of_root, removed when the script exits.
+ROOT_COPIES=()
+
+# Unmounts what is mounted in each copy and removes it, unless something would
+# not unmount: rm -rf through a bind mount of /dev would empty the machine's own.
+remove_root_copies() {
+  local copy point
+  for copy in "${ROOT_COPIES[@]}"; do
+    [ -d "$copy" ] || continue
+    for point in dev sys proc; do
+      if mountpoint -q "$copy/$point" && ! umount "$copy/$point"; then
+        echo "roots: $copy/$point is still mounted; $copy is left in place" >&2
+        continue 2
+      fi
+    done
+    rm -rf "$copy"
+  done
+}
+trap remove_root_copies EXIT
+
+# Copies the base root given, mounts proc, sys and dev in the copy and
+# prints its path.
+copy_of_root() {
+  local base=$1 copy
+  copy=$(mktemp -d /var/tmp/quillmarsh-root.XXXXXX)
+  ROOT_COPIES+=("$copy")
+  cp -a "$base/." "$copy/"
+  copy_network_setup "$copy"
+  mount -t proc proc "$copy/proc"
+  mount -t sysfs sys "$copy/sys"
+  mount --bind /dev "$copy/dev"
+  echo "$copy"
+}
+
+# Puts this checkout's committed state (git archive HEAD) at DIR in the root,
+# owned by USER.
+copy_project_into() {
+  local copy=$1 dir=$2 user=$3
+  mkdir -p "$copy$dir"
+  git -C "$QUILLMARSH_PROJECT" archive HEAD | tar -x -C "$copy$dir"
+  chroot "$copy" chown -R "$user:" "$dir"
+}
+
+# Runs a command in the root as USER from DIR, with a login-like environment.
+in_root() {
+  local copy=$1 user=$2 dir=$3 command=$4 home=/root
+  [ "$user" = root ] || home=/home/$user
+  chroot "$copy" /usr/bin/env -i HOME="$home" LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    su "$user" -s /bin/bash -c "cd $dir && $command"
+}
