@@ -28,7 +28,7 @@ constexpr Wording kDocumentedWording = {
 // documented one with its rcond value kept. Armadillo 15.6.2 already writes
 // the documented wording.
 constexpr Wording kOtherWordings[] = {
-    // Armadillo 12.0.1 and the later releases before 15.2
+    // Armadillo 12.0.1 and the later releases before 15.2 (14.4.2 among them)
     {"solve(): system is singular (rcond: ", "); attempting approx solution"},
     // Armadillo 15.2.x
     {"solve(): system is singular; rcond: ", "; attempting approx solution"},
