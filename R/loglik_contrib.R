@@ -16,6 +16,10 @@
 #' The time goes into two LAPACK factorisations, which cannot be interrupted:
 #' Ctrl-C takes effect only when the call has returned.
 #'
+#' Like [rbf_kernel()], it saves and restores R's random-number state around
+#' the call, which seeds the generator in a fresh R session; see the section
+#' "Random numbers" there for what that means on parallel workers.
+#'
 #' @section Warning line:
 #' When `K` is singular or close to singular (reciprocal condition number
 #' below \eqn{2^{-52}}{2^-52}, or `NaN`), a minimum-norm least-squares

@@ -27,6 +27,27 @@
 #' the call then ends with R's `interrupt` condition, the partly filled
 #' result is discarded, and R carries on as after any other call.
 #'
+#' @section Blocks:
+#' Every element is computed on its own, from its two points and the two
+#' scalars only, so a block of the kernel is that block of the whole kernel,
+#' bit for bit: `rbf_kernel(x1[i], x2[j], l, v)` is identical to
+#' `rbf_kernel(x1, x2, l, v)[i, j]` for any index sets `i` and `j`, on and
+#' off the diagonal of the kernel of a vector with itself, and whatever the
+#' scalars. A kernel, a cross-covariance or a prediction too large for one
+#' call can therefore be built block by block, in one process or spread over
+#' many (`vignette("prediction-at-scale", package = "Quillmarsh")`), with the
+#' same result.
+#'
+#' @section Random numbers:
+#' Like every routine made with Rcpp's attributes, the call saves and
+#' restores R's random-number state around itself. In an R session that has
+#' not used random numbers yet, R first seeds the generator from the clock,
+#' so the first call creates `.Random.seed`. Parallel frameworks that watch
+#' for random numbers notice this: `future` warns "UNRELIABLE VALUE" for a
+#' future that calls `rbf_kernel()` unless the future is given a seed, as
+#' with `future.apply::future_lapply(..., future.seed = TRUE)`. The values
+#' computed do not depend on the random-number state.
+#'
 #' @param x1,x2 Numeric vectors of points (any length, 0 included). Integer,
 #'   logical, complex and raw vectors are coerced to double by R; attributes
 #'   are ignored, so a matrix is read as the vector of its elements in

@@ -34,6 +34,10 @@ sign of its determinant is discarded. A failed log-determinant gives \code{NaN}.
 
 The time goes into two LAPACK factorisations, which cannot be interrupted:
 Ctrl-C takes effect only when the call has returned.
+
+Like \code{\link[=rbf_kernel]{rbf_kernel()}}, it saves and restores R's random-number state around
+the call, which seeds the generator in a fresh R session; see the section
+"Random numbers" there for what that means on parallel workers.
 }
 \section{Warning line}{
 

@@ -31,7 +31,7 @@ target=${1:?usage: tools/setup.sh [--packages] TARGET}
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
-TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm)
+TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply)
 case $target in
   demo | install) packages=("${STABLE[@]}") ;;
   test | fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;

@@ -49,6 +49,37 @@ test_that("large results, long columns included, have the same values", {
   expect_identical(rbf_kernel(long, c(3, 7), 0.6, 2), six_step_kernel(long, c(3, 7), 0.6, 2))
 })
 
+test_that("a block of the kernel is that block of the whole kernel, bit for bit", {
+  set.seed(16)
+  # Long enough for several 128-point tiles of the mirrored computation.
+  x1 <- c(rnorm(300, sd = 3), NaN, NA, Inf, -Inf, 0, 0)
+  x2 <- c(runif(200, -5, 5), NA, Inf, 0)
+  blocks <- list(
+    contiguous = list(rows = 1:150, cols = 101:203),
+    scattered = list(rows = sort(sample(length(x1), 90)), cols = sample(length(x2), 70)),
+    single = list(rows = 302, cols = 5)
+  )
+  for (length_scale in c(0.8, 0, Inf, -Inf, NaN)) {
+    whole <- rbf_kernel(x1, x2, length_scale, 1.3)
+    whole_same <- rbf_kernel(x1, x1, length_scale, 1.3)
+    for (name in names(blocks)) {
+      rows <- blocks[[name]]$rows
+      cols <- blocks[[name]]$cols
+      label <- sprintf("%s block, length scale %s", name, length_scale)
+      expect_same_values(rbf_kernel(x1[rows], x2[cols], length_scale, 1.3),
+                         whole[rows, cols, drop = FALSE], label = label)
+      # A block on the diagonal of the kernel of a vector with itself takes the
+      # mirrored path, as the whole does; one off the diagonal the general path.
+      on_diagonal <- x1[rows]
+      expect_same_values(rbf_kernel(on_diagonal, on_diagonal, length_scale, 1.3),
+                         whole_same[rows, rows, drop = FALSE], label = paste(label, "on the diagonal"))
+      off_rows <- setdiff(seq_along(x1), rows)[seq_along(cols)]
+      expect_same_values(rbf_kernel(x1[rows], x1[off_rows], length_scale, 1.3),
+                         whole_same[rows, off_rows, drop = FALSE], label = paste(label, "off the diagonal"))
+    }
+  }
+})
+
 test_that("NA and NaN points give NA rows and columns on every path", {
   x1 <- c(0.5, NA, 2, NaN, -1)
   x2 <- c(NaN, 1, 3, NA)

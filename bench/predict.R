@@ -1,0 +1,121 @@
+# make bench-predict: prediction from a GP conditioned on 2,000 points, its
+# mean at 10^6 new points and its mean and standard deviation at 10^5 (the
+# standard deviation costs n^2 per point, minutes at 10^6 on the reference
+# BLAS). Each job runs in a fresh process (bench/predict_one.R) whose address
+# space is capped, so that running out of memory is R's own error: blocked in
+# one process, blocked on 2 worker processes, all at once, and the predict()
+# of hetGP and GauPro. Then the blocked jobs once more under OpenBLAS, to see
+# whether 2 workers give the one-process result there too. Writes
+# bench/predict.md and the README's table.
+limit_gb <- 22
+source("tools/memory-kb.R")
+source("bench/update-readme.R")
+rscript <- file.path(R.home("bin"), "Rscript")
+openblas <- paste0("R_LD_LIBRARY_PATH=", readLines("build/openblas"), ":", Sys.getenv("R_LD_LIBRARY_PATH"))
+predictions <- file.path(tempdir(), "predictions")
+dir.create(predictions)
+
+run_job <- function(method, task, P, blas = "reference") {
+  output <- file.path(predictions, sprintf("%s-%s-%s.rds", method, task, blas))
+  command <- sprintf("ulimit -v %d; exec %s %s --vanilla bench/predict_one.R %s %s %d %s 2>&1",
+                     (limit_gb + 1) * 2^20, if (blas == "OpenBLAS") openblas else "",
+                     shQuote(rscript), method, task, P, output)
+  lines <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  failed <- !is.null(attr(lines, "status"))
+  figures <- if (failed) rep(NA, 7) else as.numeric(strsplit(trimws(tail(lines, 1)), " +")[[1]])
+  error <- if (failed) trimws(sub("^Error[^:]*:", "", grep("Error|cannot|Killed", lines, value = TRUE)[1])) else ""
+  message(sprintf("%-8s %-4s P = %7d, %s BLAS: %s", method, task, P, blas,
+                  if (failed) paste("failed:", error) else sprintf("%.1f s", figures[1])))
+  data.frame(method = method, task = task, P = P, blas = blas, seconds = figures[1],
+             peak_mb = figures[2] / 1024, baseline_mb = figures[3] / 1024,
+             block_mb = figures[4] / 2^20, workers_mb = figures[5] / 1024,
+             kernel_seconds = figures[6], product_seconds = figures[7], error = error,
+             output = if (failed) NA else output)
+}
+
+methods <- c("blocked", "workers", "direct", "hetGP", "GauPro")
+jobs <- rbind(
+  do.call(rbind, lapply(methods, run_job, task = "mean", P = 1e6)),
+  do.call(rbind, lapply(methods, run_job, task = "sd", P = 1e5)),
+  run_job("blocked", "sd", 1e5, "OpenBLAS"),
+  run_job("workers", "sd", 1e5, "OpenBLAS")
+)
+
+job <- function(method, task, blas = "reference") {
+  jobs[jobs$method == method & jobs$task == task & jobs$blas == blas, ]
+}
+same_result <- function(task, blas = "reference", other = "workers") {
+  a <- job("blocked", task, blas)$output
+  b <- job(other, task, blas)$output
+  if (is.na(a) || is.na(b)) return(NA)
+  identical(readRDS(a), readRDS(b))
+}
+close_result <- function(task, other) {
+  a <- job("blocked", task)$output
+  b <- job(other, task)$output
+  if (is.na(a) || is.na(b)) return("")
+  x <- readRDS(a)
+  y <- readRDS(b)
+  worst <- max(vapply(names(x), function(name) max(abs(x[[name]] - y[[name]]) / max(abs(x[[name]]))), 1))
+  sprintf("%.1e", worst)
+}
+
+cell <- function(row) {
+  if (is.na(row$seconds)) return("fails")
+  memory <- if (row$workers_mb > 0) {
+    sprintf("%.2f GB + workers %.2f GB", row$peak_mb / 1024, row$workers_mb / 1024)
+  } else {
+    sprintf("%.2f GB", row$peak_mb / 1024)
+  }
+  sprintf("%.1f s, %s", row$seconds, memory)
+}
+labels <- c(blocked = "blocked, 1 process", workers = "blocked, 2 workers", direct = "all at once",
+            hetGP = "hetGP `predict()`", GauPro = "GauPro `pred()`")
+table_lines <- c(
+  "| method | mean at 10^6 points | mean and sd at 10^5 points | largest difference from blocked |",
+  "|---|---|---|---|",
+  vapply(methods, function(method) {
+    difference <- if (method == "blocked") "" else {
+      if (isTRUE(same_result("mean", other = method)) && isTRUE(same_result("sd", other = method))) "none" else
+        paste(close_result("mean", method), close_result("sd", method), sep = ", ")
+    }
+    sprintf("| %s | %s | %s | %s |", labels[[method]], cell(job(method, "mean")),
+            cell(job(method, "sd")), difference)
+  }, character(1))
+)
+
+blocked_mean <- job("blocked", "mean")
+blocked_sd <- job("blocked", "sd")
+memory_ratio <- function(row) row$peak_mb / (row$baseline_mb + row$block_mb)
+targets <- c(
+  sprintf("- Blocked peak memory over the model plus one block's matrices: %.2f (mean), %.2f (sd); target at most 1.1.",
+          memory_ratio(blocked_mean), memory_ratio(blocked_sd)),
+  sprintf("- 2 workers over one process, mean at 10^6 points: %.2f times as fast; target at least 1.6.",
+          blocked_mean$seconds / job("workers", "mean")$seconds),
+  sprintf("- Blocked mean over its kernels (%.1f s) plus its matrix-vector products (%.1f s): %.2f; target at most 1.3.",
+          blocked_mean$kernel_seconds, blocked_mean$product_seconds,
+          blocked_mean$seconds / (blocked_mean$kernel_seconds + blocked_mean$product_seconds)),
+  sprintf("- 2 workers' result identical to one process's: %s on the reference BLAS (mean and sd), %s under OpenBLAS (mean and sd at 10^5 points: %.1f s in one process, %.1f s on 2 workers).",
+          isTRUE(same_result("mean") && same_result("sd")), isTRUE(same_result("sd", "OpenBLAS")),
+          job("blocked", "sd", "OpenBLAS")$seconds, job("workers", "sd", "OpenBLAS")$seconds)
+)
+failures <- jobs[nzchar(jobs$error), ]
+lines <- c(
+  "# Prediction at scale",
+  "",
+  sprintf("Written by `make bench-predict` on %s, R's reference BLAS: a GP conditioned on 2,000 points,",
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+  sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
+  "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 5,000 points.",
+  "",
+  table_lines,
+  "",
+  targets,
+  "",
+  "Where a method failed:",
+  "",
+  if (nrow(failures)) sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error) else "- none"
+)
+writeLines(lines, "bench/predict.md")
+update_readme("make bench-predict", c(table_lines, "", targets))
+cat(lines, sep = "\n")

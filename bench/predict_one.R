@@ -1,0 +1,125 @@
+# One prediction job of make bench-predict, in a fresh process: a GP
+# conditioned on 2,000 months of sunspot.month, asked by one method for its
+# predictive mean, or mean and standard deviation, at P new points. Prints
+# one line: seconds, the peak resident memory of the prediction (kB, the
+# model already in memory), the memory held before it (kB), the bytes of one
+# block's largest matrices, the workers' peak (kB; 0 in one process), and
+# for the blocked mean the seconds of its kernels alone and of its
+# matrix-vector products alone. Saves the prediction to OUTPUT.
+#   Rscript bench/predict_one.R <blocked|workers|direct|hetGP|GauPro> <mean|sd> <P> <output.rds>
+args <- commandArgs(trailingOnly = TRUE)
+method <- args[[1]]
+task <- args[[2]]
+P <- as.numeric(args[[3]])
+output <- args[[4]]
+source("tools/memory-kb.R")
+library(Quillmarsh)
+
+# The model: every 1.6th month, with the hyperparameters that the demo's
+# fit to the Januaries gives.
+month <- as.numeric(time(sunspot.month))
+sunspots <- as.numeric(sunspot.month)
+chosen <- round(seq(1, length(sunspots), length.out = 2000))
+x <- month[chosen]
+y <- sunspots[chosen]
+length_scale <- 1.84
+signal_variance <- 1773
+noise_variance <- 209
+R <- chol(rbf_kernel(x, x, length_scale, signal_variance) + diag(noise_variance, length(x)))
+model <- list(x = x, mu = mean(y), R = R,
+              weights = backsolve(R, backsolve(R, y - mean(y), transpose = TRUE)),
+              length_scale = length_scale, signal_variance = signal_variance)
+new_points <- seq(min(month), max(month), length.out = P)
+
+# The demo's block function, for the mean and the standard deviation.
+demo_section <- function(label) {
+  lines <- readLines("demo/sunspots-prediction.R")
+  starts <- grep("^## ---- .* ----$", lines)
+  first <- match(sprintf("## ---- %s ----", label), lines)
+  last <- min(c(starts[starts > first], length(lines) + 1)) - 1
+  eval(parse(text = lines[(first + 1):last]), globalenv())
+}
+demo_section("predict-block")
+predict_mean_block <- function(points, model) {
+  cross <- rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
+  list(mean = model$mu + drop(crossprod(cross, model$weights)))
+}
+block_function <- if (task == "mean") predict_mean_block else predict_block
+block_size <- 5000
+blocks <- split(new_points, ceiling(seq_along(new_points) / block_size))
+block_bytes <- 8 * length(x) * block_size * if (task == "mean") 1 else 2
+
+combine <- function(parts) {
+  lapply(setNames(nm = names(parts[[1]])), function(name) {
+    unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  })
+}
+
+peers <- function() {
+  X <- matrix(x)
+  XX <- matrix(new_points)
+  switch(method,
+    hetGP = {
+      fit <- hetGP::mleHomGP(X, y, covtype = "Gaussian", known = list(
+        theta = 2 * length_scale^2, g = noise_variance / signal_variance, beta0 = model$mu))
+      fit$nu_hat <- signal_variance
+      function() {
+        p <- predict(fit, XX)
+        list(mean = p$mean, sd = sqrt(pmax(p$sd2, 0)))
+      }
+    },
+    GauPro = {
+      kernel <- GauPro::k_Gaussian(beta = log10(1 / (2 * length_scale^2)), s2 = signal_variance,
+                                   beta_est = FALSE, s2_est = FALSE)
+      fit <- GauPro::gpkm(X, y, kernel = kernel, nug = noise_variance / signal_variance,
+                          nug.est = FALSE, trend = GauPro::trend_c$new(m = model$mu, m_est = FALSE),
+                          normalize = FALSE, parallel = FALSE, verbose = 0)
+      function() {
+        p <- fit$pred(XX, se.fit = task == "sd")
+        if (task == "mean") list(mean = p) else list(mean = p$mean, sd = p$se)
+      }
+    }
+  )
+}
+
+workers <- NULL
+predict_all <- switch(method,
+  blocked = function() combine(lapply(blocks, block_function, model = model)),
+  workers = {
+    workers <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+    future::plan(future::cluster, workers = workers)
+    function() {
+      combine(future.apply::future_lapply(blocks, block_function, model = model, future.seed = TRUE))
+    }
+  },
+  direct = function() {
+    cross <- rbf_kernel(new_points, model$x, model$length_scale, model$signal_variance)
+    mean <- model$mu + drop(cross %*% model$weights)
+    if (task == "mean") return(list(mean = mean))
+    v <- backsolve(model$R, t(cross), transpose = TRUE)
+    list(mean = mean, sd = sqrt(pmax(model$signal_variance - colSums(v^2), 0)))
+  },
+  peers()
+)
+
+# The peak is measured from here: Linux resets VmHWM when 5 is written to
+# clear_refs.
+invisible(gc())
+writeLines("5", "/proc/self/clear_refs")
+baseline_kb <- memory_kb("VmRSS")
+seconds <- system.time(prediction <- predict_all())[["elapsed"]]
+peak_kb <- memory_kb("VmHWM")
+workers_kb <- if (is.null(workers)) 0 else sum(unlist(parallel::clusterCall(workers, memory_kb, "VmHWM")))
+saveRDS(prediction, output)
+
+# The blocked mean's two parts, each over the same blocks.
+parts_seconds <- c(NA, NA)
+if (method == "blocked" && task == "mean") {
+  kernel_seconds <- system.time(for (points in blocks) {
+    rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
+  })[["elapsed"]]
+  cross <- rbf_kernel(model$x, blocks[[1]], model$length_scale, model$signal_variance)
+  product_seconds <- system.time(for (points in blocks) crossprod(cross, model$weights))[["elapsed"]]
+  parts_seconds <- c(kernel_seconds, product_seconds)
+}
+cat(seconds, peak_kb, baseline_kb, block_bytes, workers_kb, parts_seconds, "\n")

@@ -1,0 +1,111 @@
+# Prediction at a million points from a Gaussian process fitted to the
+# monthly sunspot numbers (datasets::sunspot.month). The model is factorised
+# once; the predictive mean and standard deviation then go block by block,
+# each block needing only its own cross-covariance from rbf_kernel(), and the
+# blocks run as futures on two local worker processes. Writes the prediction
+# to quillmarsh-sunspots-prediction.png in the working directory.
+#
+# The vignette "prediction-at-scale" shows these sections by their labels.
+
+if (!requireNamespace("future.apply", quietly = TRUE)) {
+  stop("this demo runs its blocks with the future.apply package: install.packages(\"future.apply\")")
+}
+
+## ---- data ----
+library(Quillmarsh)
+month <- as.numeric(time(sunspot.month))
+sunspots <- as.numeric(sunspot.month)
+# The model is conditioned on the January of every year.
+january <- seq(1, length(sunspots), by = 12)
+x <- month[january]
+y <- sunspots[january]
+n <- length(y)
+mu <- mean(y)
+
+## ---- fit ----
+covariance <- function(log_par) {
+  rbf_kernel(x, x, length_scale = exp(log_par[1]), variance = exp(log_par[2])) +
+    diag(exp(log_par[3]), n)
+}
+objective <- function(log_par) loglik_contrib(covariance(log_par), y, rep(mu, n))
+fit <- optim(c(log(2), log(var(y)), log(var(y) / 10)), objective, method = "L-BFGS-B",
+             lower = c(-3, 0, 0), upper = c(4, 15, 15))
+hyper <- setNames(exp(fit$par), c("length_scale", "signal_variance", "noise_variance"))
+
+## ---- factorise ----
+# Once for all predictions: K = t(R) %*% R, and the weights K^-1 (y - mu).
+R <- chol(covariance(fit$par))
+model <- list(
+  x = x, mu = mu, R = R,
+  weights = backsolve(R, backsolve(R, y - mu, transpose = TRUE)),
+  length_scale = hyper[["length_scale"]], signal_variance = hyper[["signal_variance"]]
+)
+
+## ---- predict-block ----
+# The predictive mean and standard deviation of the sunspot curve at the
+# points of one block. The block's n x b cross-covariance is the largest
+# matrix formed, and no more than two of its size live at a time.
+predict_block <- function(points, model) {
+  cross <- rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
+  mean <- model$mu + drop(crossprod(cross, model$weights))
+  v <- backsolve(model$R, cross, transpose = TRUE)
+  rm(cross)
+  list(mean = mean, sd = sqrt(pmax(model$signal_variance - colSums(v^2), 0)))
+}
+
+## ---- blocks ----
+new_points <- seq(min(month), max(month), length.out = 1e6)
+blocks <- split(new_points, ceiling(seq_along(new_points) / 10000))
+
+## ---- predict-futures ----
+library(future.apply)
+plan(multisession, workers = 2)
+elapsed <- system.time(
+  parts <- future_lapply(blocks, predict_block, model = model, future.seed = TRUE)
+)[["elapsed"]]
+plan(sequential)
+prediction <- list(
+  mean = unlist(lapply(parts, `[[`, "mean"), use.names = FALSE),
+  sd = unlist(lapply(parts, `[[`, "sd"), use.names = FALSE)
+)
+
+## ---- report ----
+cat(sprintf("A GP on %d of the %d months of sunspot.month\n", n, length(sunspots)))
+cat(sprintf("  length scale %.3f years, signal sd %.1f, noise sd %.1f\n",
+            hyper[["length_scale"]], sqrt(hyper[["signal_variance"]]),
+            sqrt(hyper[["noise_variance"]])))
+cat(sprintf("  mean and sd at %d points, %d blocks on 2 workers: %.1f s\n",
+            length(new_points), length(blocks), elapsed))
+
+## ---- open-png ----
+path <- file.path(getwd(), "quillmarsh-sunspots-prediction.png")
+png(path, width = 1000, height = 700, res = 110)
+
+## ---- plot-prediction ----
+plot_prediction <- function(from, to, main) {
+  shown <- new_points >= from & new_points <= to
+  band <- c(prediction$mean[shown] + 2 * prediction$sd[shown],
+            rev(prediction$mean[shown] - 2 * prediction$sd[shown]))
+  plot(month, sunspots, type = "n", xlim = c(from, to), ylim = range(band, sunspots),
+       xlab = "year", ylab = "sunspot number",
+       main = sprintf(main, floor(from), floor(to), format(sum(shown), big.mark = ",")))
+  polygon(c(new_points[shown], rev(new_points[shown])), band,
+          col = adjustcolor("steelblue", 0.3), border = NA)
+  points(month, sunspots, pch = 16, cex = 0.3, col = "grey60")
+  points(x, y, pch = 16, cex = 0.6, col = "black")
+  lines(new_points[shown], prediction$mean[shown], col = "steelblue4", lwd = 1.5)
+}
+layout(matrix(1:3), heights = c(0.5, 3, 2))
+par(mar = c(0, 0, 0, 0), cex = 0.9)
+plot.new()
+legend("center", c("each month", "Januaries, fitted", "predictive mean", "mean +/- 2 sd"),
+       pch = c(16, 16, NA, 15), lty = c(NA, NA, 1, NA), pt.cex = c(0.6, 1, NA, 2),
+       col = c("grey60", "black", "steelblue4", adjustcolor("steelblue", 0.3)),
+       horiz = TRUE, bty = "n")
+par(mar = c(4, 4, 2.5, 1))
+plot_prediction(min(month), max(month), "Monthly sunspot numbers, %d to %d: the GP at %s points")
+plot_prediction(1955, 1965, "%d to %d: %s of the predicted points")
+
+## ---- close-png ----
+invisible(dev.off())
+cat("Plot written to ", path, "\n", sep = "")
