@@ -1,6 +1,6 @@
 # Developer entry points; README.md describes each target. Every target first
 # installs, through tools/setup.sh, only what it needs itself.
-.PHONY: demo install test test-releases bench bench-large check check-memory fuzz docs fresh-check
+.PHONY: demo install test test-releases bench bench-large bench-predict check check-memory fuzz docs fresh-check
 
 demo:
 	@bash tools/setup.sh demo
@@ -31,6 +31,11 @@ bench-large:
 	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
 	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/largest.R
+
+bench-predict:
+	@bash tools/setup.sh bench
+	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
+	@R_LIBS=$(CURDIR)/build/lib-bench:$$(cat build/r-bench) Rscript --vanilla bench/predict.R
 
 check-memory:
 	@bash tools/setup.sh memory

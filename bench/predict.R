@@ -106,7 +106,7 @@ lines <- c(
   sprintf("Written by `make bench-predict` on %s, R's reference BLAS: a GP conditioned on 2,000 points,",
           format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
   sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
-  "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 5,000 points.",
+  "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 2,000 points.",
   "",
   table_lines,
   "",

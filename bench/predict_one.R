@@ -40,12 +40,16 @@ demo_section <- function(label) {
   eval(parse(text = lines[(first + 1):last]), globalenv())
 }
 demo_section("predict-block")
+# The same without the standard deviation.
 predict_mean_block <- function(points, model) {
   cross <- rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
-  list(mean = model$mu + drop(crossprod(cross, model$weights)))
+  mean <- model$mu + drop(crossprod(cross, model$weights))
+  rm(cross)
+  invisible(gc(full = FALSE))
+  list(mean = mean)
 }
 block_function <- if (task == "mean") predict_mean_block else predict_block
-block_size <- 5000
+block_size <- 2000
 blocks <- split(new_points, ceiling(seq_along(new_points) / block_size))
 block_bytes <- 8 * length(x) * block_size * if (task == "mean") 1 else 2
 
@@ -76,7 +80,8 @@ peers <- function() {
                           normalize = FALSE, parallel = FALSE, verbose = 0)
       function() {
         p <- fit$pred(XX, se.fit = task == "sd")
-        if (task == "mean") list(mean = p) else list(mean = p$mean, sd = p$se)
+        # GauPro's standard error is that of a new observation, noise included.
+        if (task == "mean") list(mean = p) else list(mean = p$mean, sd = sqrt(pmax(p$se^2 - noise_variance, 0)))
       }
     }
   )
@@ -117,6 +122,7 @@ parts_seconds <- c(NA, NA)
 if (method == "blocked" && task == "mean") {
   kernel_seconds <- system.time(for (points in blocks) {
     rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
+    invisible(gc(full = FALSE))
   })[["elapsed"]]
   cross <- rbf_kernel(model$x, blocks[[1]], model$length_scale, model$signal_variance)
   product_seconds <- system.time(for (points in blocks) crossprod(cross, model$weights))[["elapsed"]]

@@ -50,7 +50,12 @@ predict_block <- function(points, model) {
   mean <- model$mu + drop(crossprod(cross, model$weights))
   v <- backsolve(model$R, cross, transpose = TRUE)
   rm(cross)
-  list(mean = mean, sd = sqrt(pmax(model$signal_variance - colSums(v^2), 0)))
+  sd <- sqrt(pmax(model$signal_variance - colSums(v^2), 0))
+  rm(v)
+  # R frees dead matrices only when it next collects garbage; a quick
+  # collection now keeps the blocks' matrices from piling up until then.
+  invisible(gc(full = FALSE))
+  list(mean = mean, sd = sd)
 }
 
 ## ---- blocks ----

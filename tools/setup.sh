@@ -36,7 +36,7 @@ case $target in
   demo | install) packages=("${STABLE[@]}") ;;
   test | fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
-  bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm) ;;
+  bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply) ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
   fresh-check | releases) packages=(debootstrap) ;;
