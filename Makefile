@@ -1,6 +1,6 @@
 # Developer entry points; README.md describes each target. Every target first
 # installs, through tools/setup.sh, only what it needs itself.
-.PHONY: demo install test test-releases bench bench-large bench-predict check check-memory fuzz docs fresh-check
+.PHONY: demo install test test-releases bench bench-large bench-predict check check-memory fuzz docs site fresh-check
 
 demo:
 	@bash tools/setup.sh demo
@@ -52,6 +52,10 @@ docs:
 	@bash tools/setup.sh docs
 	Rscript -e 'Rcpp::compileAttributes(".")' -e 'roxygen2::roxygenise(".")'
 	rm -f src/*.o src/*.so
+
+site:
+	@bash tools/setup.sh site
+	@bash tools/site.sh
 
 check:
 	@bash tools/setup.sh check

@@ -4,8 +4,9 @@
 # compilers, make and git, without apt's optional "Recommends") and this
 # commit (git archive HEAD), nothing else.
 # Inside it, with chroot: `make demo` as a user who is not root (who must be
-# told which packages to install), then as root `make demo`, `make test` and
-# `make install`, and the installed package loaded from another folder.
+# told which packages to install), then as root `make demo`, `make test`,
+# `make install` and `make site`, and the installed package loaded from
+# another folder.
 # Prints each command's exit status and time; fails if any step fails.
 set -euo pipefail
 # shellcheck source=tools/roots.sh
@@ -39,6 +40,7 @@ step newcomer /home/newcomer/quillmarsh "make demo, not as root: told what to in
 step root /root/quillmarsh "make demo" "make demo"
 step root /root/quillmarsh "make test" "make test"
 step root /root/quillmarsh "make install" "make install"
+step root /root/quillmarsh "make site" "make site"
 step root /tmp "library(Quillmarsh) from /tmp" \
   "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"
 

@@ -2,7 +2,7 @@
 # Installs what one make target needs, and nothing more. Idempotent, and
 # quick when everything is present.
 #
-#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|fresh-check|releases
+#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|site|fresh-check|releases
 #   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
 #
 #   stable stack:  Debian's packages, through apt-get (as root; anyone else is
@@ -14,7 +14,10 @@
 #   OpenBLAS:      for `test` and `bench`, Debian's libopenblas0-pthread
 #                  unpacked into the cache, for runs of their own with it;
 #   bench peers:   for `bench` only, the newest hetGP, GauPro and mvnfast from
-#                  CRAN in a library of their own.
+#                  CRAN in a library of their own;
+#   site check:    for `site`, Node.js and npm (from Debian unless the machine
+#                  has them) and the browser check's one npm package, as
+#                  tools/site-check/package-lock.json pins it.
 #
 # For `test`, writes the current stack's library path to build/r-current (or
 # nothing there when CRAN's index cannot be read outside CI), and the folder
@@ -38,6 +41,7 @@ case $target in
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply) ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;
+  site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
   fresh-check | releases) packages=(debootstrap) ;;
   *) echo "setup: unknown target '$target'" >&2; exit 2 ;;
@@ -133,6 +137,15 @@ download_openblas() {
   (cd "$1" && apt-get download libopenblas0-pthread)
 }
 
+# npm reaches its registry through this machine's own CA bundle.
+install_site_check() {
+  local dir=tools/site-check
+  command -v npm >/dev/null || install_debian_packages nodejs npm
+  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  logged build/npm.log env NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
+    npm ci --prefix "$dir" --no-audit --no-fund
+}
+
 install_debian_packages "${packages[@]}"
 
 case $target in
@@ -152,5 +165,8 @@ case $target in
   bench)
     fetch_openblas
     install_from_cran r-bench hetGP GauPro mvnfast
+    ;;
+  site)
+    install_site_check
     ;;
 esac

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the package's website with pkgdown, offline, into build/site (home
+# page from the README, reference pages with their examples run, the
+# vignettes as articles, NEWS as the changelog), then opens every page in
+# headless Chromium (tools/site-check) and keeps screenshots in
+# build/site-screenshots.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+site=build/site
+lib="$PWD/build/lib-site"
+bash tools/install-package.sh "$lib"
+rm -rf "$site" build/site-screenshots
+# What pkgdown does not copy itself: KaTeX for the formulas, from Debian's
+# libjs-katex (its fonts are links into Debian's fonts-katex), and the
+# README's benchmark plot (pkgdown copies man/figures only).
+mkdir -p "$site/bench"
+cp -rL /usr/share/javascript/katex "$site/katex"
+cp bench/results.png "$site/bench/"
+R_LIBS="$lib" Rscript --vanilla \
+  -e 'pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
+node tools/site-check/check-site.mjs "$site" build/site-screenshots
+echo "site: open $PWD/$site/index.html"
