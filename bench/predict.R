@@ -17,12 +17,12 @@ dir.create(predictions)
 
 run_job <- function(method, task, P, blas = "reference") {
   output <- file.path(predictions, sprintf("%s-%s-%s.rds", method, task, blas))
-  command <- sprintf("ulimit -v %d; exec %s %s --vanilla bench/predict_one.R %s %s %d %s 2>&1",
+  command <- sprintf("ulimit -v %d; exec env %s %s --vanilla bench/predict_one.R %s %s %d %s 2>&1",
                      (limit_gb + 1) * 2^20, if (blas == "OpenBLAS") openblas else "",
                      shQuote(rscript), method, task, P, output)
   lines <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
   failed <- !is.null(attr(lines, "status"))
-  figures <- if (failed) rep(NA, 7) else as.numeric(strsplit(trimws(tail(lines, 1)), " +")[[1]])
+  figures <- if (failed) rep(NA, 7) else type.convert(strsplit(trimws(tail(lines, 1)), " +")[[1]], as.is = TRUE)
   error <- if (failed) trimws(sub("^Error[^:]*:", "", grep("Error|cannot|Killed", lines, value = TRUE)[1])) else ""
   message(sprintf("%-8s %-4s P = %7d, %s BLAS: %s", method, task, P, blas,
                   if (failed) paste("failed:", error) else sprintf("%.1f s", figures[1])))
