@@ -55,8 +55,8 @@
 #'   changed.
 #' @param length_scale,variance Numeric scalars (length 1; coerced as above).
 #'
-#' @return A fresh double matrix with `length(x1)` rows and `length(x2)`
-#'   columns and no attributes besides `dim`.
+#' @return A fresh double matrix, `length(x1)` by `length(x2)`, with no
+#'   attributes besides `dim`.
 #'
 #' @section Errors:
 #' Every error is a condition whose class vector is the C++ exception's class,

@@ -108,7 +108,7 @@ legend("center", c("each month", "Januaries, fitted", "predictive mean", "mean +
        col = c("grey60", "black", "steelblue4", adjustcolor("steelblue", 0.3)),
        horiz = TRUE, bty = "n")
 par(mar = c(4, 4, 2.5, 1))
-plot_prediction(min(month), max(month), "Monthly sunspot numbers, %d to %d: the GP at %s points")
+plot_prediction(min(month), max(month), "Sunspots %d to %d: the GP at %s points")
 plot_prediction(1955, 1965, "%d to %d: %s of the predicted points")
 
 ## ---- close-png ----

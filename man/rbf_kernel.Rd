@@ -16,8 +16,8 @@ changed.}
 \item{length_scale, variance}{Numeric scalars (length 1; coerced as above).}
 }
 \value{
-A fresh double matrix with \code{length(x1)} rows and \code{length(x2)}
-columns and no attributes besides \code{dim}.
+A fresh double matrix, \code{length(x1)} by \code{length(x2)}, with no
+attributes besides \code{dim}.
 }
 \description{
 Computes the kernel matrix between the points \code{x1} and \code{x2}:

@@ -1,6 +1,7 @@
 // What pkgdown's own scripts would do on this site, without reaching the
 // network: list the page's sections under "On this page", and typeset the
-// formulas (\( \) inline, \[ \] displayed) with the site's copy of KaTeX.
+// formulas with the site's copy of KaTeX: \( \) inline, \[ \] and $$ $$
+// (help pages) displayed.
 document.addEventListener("DOMContentLoaded", function () {
   var toc = document.querySelector("nav#toc");
   if (toc) {
@@ -23,7 +24,8 @@ document.addEventListener("DOMContentLoaded", function () {
   renderMathInElement(document.body, {
     delimiters: [
       { left: "\\(", right: "\\)", display: false },
-      { left: "\\[", right: "\\]", display: true }
+      { left: "\\[", right: "\\]", display: true },
+      { left: "$$", right: "$$", display: true }
     ],
     throwOnError: false
   });

@@ -10,13 +10,18 @@ site=build/site
 lib="$PWD/build/lib-site"
 bash tools/install-package.sh "$lib"
 rm -rf "$site" build/site-screenshots
+R_LIBS="$lib" Rscript --vanilla -e 'pkgdown::init_site(".")'
 # What pkgdown does not copy itself: KaTeX for the formulas, from Debian's
 # libjs-katex (its fonts are links into Debian's fonts-katex), and the
 # README's benchmark plot (pkgdown copies man/figures only).
 mkdir -p "$site/bench"
 cp -rL /usr/share/javascript/katex "$site/katex"
 cp bench/results.png "$site/bench/"
-R_LIBS="$lib" Rscript --vanilla \
-  -e 'pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE)'
+# Offline: pkgdown would otherwise ask CRAN and Bioconductor whether they
+# publish the package, to link to it. Run from vignettes/: looking for the
+# articles' images, rmarkdown re-reads the demo sections that the articles
+# include (knitr::read_chunk("../demo/...")) from the working directory.
+(cd vignettes && R_LIBS="$lib" Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
+  -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
 node tools/site-check/check-site.mjs "$site" build/site-screenshots
 echo "site: open $PWD/$site/index.html"

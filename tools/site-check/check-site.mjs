@@ -74,7 +74,7 @@ while (queue.length > 0) {
     const main = document.querySelector("main") || document.body;
     return {
       textLength: main.innerText.trim().length,
-      untypeset: /\\\(|\\\[/.test(main.innerText),
+      untypeset: /\\\(|\\\[|\$\$/.test(main.innerText),
       ids: [...document.querySelectorAll("[id]")].map((element) => element.id),
       links: [...document.querySelectorAll("a[href]")].map((a) => a.href),
       images: [...document.images].map((image) => ({
