@@ -7,20 +7,16 @@
 limit_gb <- 22
 sizes <- seq(10000, 70000, by = 10000)
 methods <- c("quillmarsh", "base_r", "kernlab")
-rscript <- file.path(R.home("bin"), "Rscript")
 source("bench/update-readme.R")
+source("bench/capped.R")
 
 build_once <- function(method, n) {
-  command <- sprintf("ulimit -v %d; exec %s --vanilla bench/largest_one.R %s %d 2>&1",
-                     (limit_gb + 1) * 2^20, shQuote(rscript), method, n)
-  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
-  failed <- !is.null(attr(output, "status"))
-  figures <- if (failed) c(NA, NA) else as.numeric(strsplit(trimws(tail(output, 1)), " +")[[1]])
+  job <- run_capped("bench/largest_one.R", c(method, n), limit_gb)
+  figures <- if (job$failed) c(NA, NA) else job$fields
   message(sprintf("%-10s n = %5d: %s", method, n,
-                  if (failed) "failed" else sprintf("%.1f s, %.1f GB", figures[1], figures[2] / 2^20)))
-  data.frame(method = method, n = n, built = !failed, seconds = figures[1],
-             peak_gb = figures[2] / 2^20,
-             error = if (failed) trimws(sub("^Error[^:]*:", "", grep("Error|cannot", output, value = TRUE)[1])) else "")
+                  if (job$failed) "failed" else sprintf("%.1f s, %.1f GB", figures[1], figures[2] / 2^20)))
+  data.frame(method = method, n = n, built = !job$failed, seconds = figures[1],
+             peak_gb = figures[2] / 2^20, error = job$error)
 }
 
 results <- do.call(rbind, lapply(methods, function(method) {
@@ -48,19 +44,12 @@ table_lines <- c(
   }, character(1))
 )
 failures <- results[!results$built, ]
-lines <- c(
-  "# The largest kernel",
-  "",
-  sprintf("Written by `make bench-large` on %s: one n x n kernel per fresh process, time and",
-          format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
-  sprintf("peak resident memory, each process's address space capped at %d GB (GB: 2^30 bytes).", limit_gb + 1),
-  "",
+write_report(
+  "bench/largest.md", "The largest kernel",
+  c(sprintf("Written by `make bench-large` on %s: one n x n kernel per fresh process, time and",
+            format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+    sprintf("peak resident memory, each process's address space capped at %d GB (GB: 2^30 bytes).", limit_gb + 1)),
   table_lines,
-  "",
-  "Where a method failed:",
-  "",
   sprintf("- %s at n = %d: %s", failures$method, failures$n, failures$error)
 )
-writeLines(lines, "bench/largest.md")
 update_readme("make bench-large", table_lines)
-cat(lines, sep = "\n")

@@ -8,29 +8,24 @@
 # whether 2 workers give the one-process result there too. Writes
 # bench/predict.md and the README's table.
 limit_gb <- 22
-source("tools/memory-kb.R")
 source("bench/update-readme.R")
-rscript <- file.path(R.home("bin"), "Rscript")
+source("bench/capped.R")
 openblas <- paste0("R_LD_LIBRARY_PATH=", readLines("build/openblas"), ":", Sys.getenv("R_LD_LIBRARY_PATH"))
 predictions <- file.path(tempdir(), "predictions")
 dir.create(predictions)
 
 run_job <- function(method, task, P, blas = "reference") {
   output <- file.path(predictions, sprintf("%s-%s-%s.rds", method, task, blas))
-  command <- sprintf("ulimit -v %d; exec env %s %s --vanilla bench/predict_one.R %s %s %d %s 2>&1",
-                     (limit_gb + 1) * 2^20, if (blas == "OpenBLAS") openblas else "",
-                     shQuote(rscript), method, task, P, output)
-  lines <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
-  failed <- !is.null(attr(lines, "status"))
-  figures <- if (failed) rep(NA, 7) else type.convert(strsplit(trimws(tail(lines, 1)), " +")[[1]], as.is = TRUE)
-  error <- if (failed) trimws(sub("^Error[^:]*:", "", grep("Error|cannot|Killed", lines, value = TRUE)[1])) else ""
+  job <- run_capped("bench/predict_one.R", c(method, task, P, output), limit_gb,
+                    env = if (blas == "OpenBLAS") openblas else character())
+  figures <- if (job$failed) rep(NA, 7) else job$fields
   message(sprintf("%-8s %-4s P = %7d, %s BLAS: %s", method, task, P, blas,
-                  if (failed) paste("failed:", error) else sprintf("%.1f s", figures[1])))
+                  if (job$failed) paste("failed:", job$error) else sprintf("%.1f s", figures[1])))
   data.frame(method = method, task = task, P = P, blas = blas, seconds = figures[1],
              peak_mb = figures[2] / 1024, baseline_mb = figures[3] / 1024,
              block_mb = figures[4] / 2^20, workers_mb = figures[5] / 1024,
-             kernel_seconds = figures[6], product_seconds = figures[7], error = error,
-             output = if (failed) NA else output)
+             kernel_seconds = figures[6], product_seconds = figures[7], error = job$error,
+             output = if (job$failed) NA else output)
 }
 
 methods <- c("blocked", "workers", "direct", "hetGP", "GauPro")
@@ -44,18 +39,16 @@ jobs <- rbind(
 job <- function(method, task, blas = "reference") {
   jobs[jobs$method == method & jobs$task == task & jobs$blas == blas, ]
 }
-same_result <- function(task, blas = "reference", other = "workers") {
+# The largest difference, relative to the largest value, between the blocked
+# one-process result and another method's: "none" when identical, "" when
+# either failed.
+difference_from_blocked <- function(task, other, blas = "reference") {
   a <- job("blocked", task, blas)$output
   b <- job(other, task, blas)$output
-  if (is.na(a) || is.na(b)) return(NA)
-  identical(readRDS(a), readRDS(b))
-}
-close_result <- function(task, other) {
-  a <- job("blocked", task)$output
-  b <- job(other, task)$output
   if (is.na(a) || is.na(b)) return("")
   x <- readRDS(a)
   y <- readRDS(b)
+  if (identical(x, y)) return("none")
   worst <- max(vapply(names(x), function(name) max(abs(x[[name]] - y[[name]]) / max(abs(x[[name]]))), 1))
   sprintf("%.1e", worst)
 }
@@ -75,10 +68,11 @@ table_lines <- c(
   "| method | mean at 10^6 points | mean and sd at 10^5 points | largest difference from blocked |",
   "|---|---|---|---|",
   vapply(methods, function(method) {
-    difference <- if (method == "blocked") "" else {
-      if (isTRUE(same_result("mean", other = method)) && isTRUE(same_result("sd", other = method))) "none" else
-        paste(close_result("mean", method), close_result("sd", method), sep = ", ")
+    differences <- if (method == "blocked") character() else {
+      c(mean = difference_from_blocked("mean", method), sd = difference_from_blocked("sd", method))
     }
+    differences <- differences[nzchar(differences)]
+    difference <- paste(sprintf("%s: %s", names(differences), differences), collapse = "; ")
     sprintf("| %s | %s | %s | %s |", labels[[method]], cell(job(method, "mean")),
             cell(job(method, "sd")), difference)
   }, character(1))
@@ -95,27 +89,20 @@ targets <- c(
   sprintf("- Blocked mean over its kernels (%.1f s) plus its matrix-vector products (%.1f s): %.2f; target at most 1.3.",
           blocked_mean$kernel_seconds, blocked_mean$product_seconds,
           blocked_mean$seconds / (blocked_mean$kernel_seconds + blocked_mean$product_seconds)),
-  sprintf("- 2 workers' result identical to one process's: %s on the reference BLAS (mean and sd), %s under OpenBLAS (mean and sd at 10^5 points: %.1f s in one process, %.1f s on 2 workers).",
-          isTRUE(same_result("mean") && same_result("sd")), isTRUE(same_result("sd", "OpenBLAS")),
+  sprintf("- Largest difference between 2 workers' result and one process's: %s (mean at 10^6 points), %s (mean and sd at 10^5) on the reference BLAS; %s under OpenBLAS (mean and sd at 10^5 points: %.1f s in one process, where OpenBLAS already runs the solves on both cores, %.1f s on 2 workers).",
+          difference_from_blocked("mean", "workers"), difference_from_blocked("sd", "workers"),
+          difference_from_blocked("sd", "workers", "OpenBLAS"),
           job("blocked", "sd", "OpenBLAS")$seconds, job("workers", "sd", "OpenBLAS")$seconds)
 )
 failures <- jobs[nzchar(jobs$error), ]
-lines <- c(
-  "# Prediction at scale",
-  "",
-  sprintf("Written by `make bench-predict` on %s, R's reference BLAS: a GP conditioned on 2,000 points,",
-          format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
-  sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
-  "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 2,000 points.",
-  "",
+write_report(
+  "bench/predict.md", "Prediction at scale",
+  c(sprintf("Written by `make bench-predict` on %s, R's reference BLAS: a GP conditioned on 2,000 points,",
+            format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+    sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
+    "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 2,000 points."),
   table_lines,
-  "",
-  targets,
-  "",
-  "Where a method failed:",
-  "",
-  if (nrow(failures)) sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error) else "- none"
+  sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error),
+  notes = targets
 )
-writeLines(lines, "bench/predict.md")
 update_readme("make bench-predict", c(table_lines, "", targets))
-cat(lines, sep = "\n")
