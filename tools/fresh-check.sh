@@ -17,7 +17,8 @@ require_root_user fresh-check
 base=$(prepare_base_root fresh-bookworm bookworm machine "${NEW_MACHINE_PACKAGES[@]}")
 chroot "$base" id newcomer >/dev/null 2>&1 || chroot "$base" useradd --create-home newcomer
 
-run=$(copy_of_root "$base")
+copy_of_root "$base"
+run=$ROOT_COPY
 copy_project_into "$run" /root/quillmarsh root
 copy_project_into "$run" /home/newcomer/quillmarsh newcomer
 

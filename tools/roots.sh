@@ -113,18 +113,18 @@ remove_root_copies() {
 }
 trap remove_root_copies EXIT
 
-# Copies the base root given, mounts proc, sys and dev in the copy and
-# prints its path.
+# Copies the base root given, mounts proc, sys and dev in the copy and sets
+# ROOT_COPY to its path. Not to be called in $(...): the copy must be
+# recorded in this shell, for the cleanup at exit.
 copy_of_root() {
-  local base=$1 copy
-  copy=$(mktemp -d /var/tmp/quillmarsh-root.XXXXXX)
-  ROOT_COPIES+=("$copy")
-  cp -a "$base/." "$copy/"
-  copy_network_setup "$copy"
-  mount -t proc proc "$copy/proc"
-  mount -t sysfs sys "$copy/sys"
-  mount --bind /dev "$copy/dev"
-  echo "$copy"
+  local base=$1
+  ROOT_COPY=$(mktemp -d /var/tmp/quillmarsh-root.XXXXXX)
+  ROOT_COPIES+=("$ROOT_COPY")
+  cp -a "$base/." "$ROOT_COPY/"
+  copy_network_setup "$ROOT_COPY"
+  mount -t proc proc "$ROOT_COPY/proc"
+  mount -t sysfs sys "$ROOT_COPY/sys"
+  mount --bind /dev "$ROOT_COPY/dev"
 }
 
 # Puts this checkout's committed state (git archive HEAD) at DIR in the root,

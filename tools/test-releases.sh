@@ -39,7 +39,8 @@ for release in "${RELEASES[@]}"; do
   echo "== test-releases: $label ($suite)"
   started=$(date +%s)
   base=$(prepare_base_root "release-$suite" "$suite" suite "${NEW_MACHINE_PACKAGES[@]}" "${setup_packages[@]}")
-  copy=$(copy_of_root "$base")
+  copy_of_root "$base"
+  copy=$ROOT_COPY
   copy_project_into "$copy" /root/quillmarsh root
   flags=""
   [ "$with_check" = true ] && flags=--check
