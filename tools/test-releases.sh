@@ -6,7 +6,7 @@
 # each root: the test suite and, unless --tests-only, R CMD check --as-cran
 # with the vignette built.
 #
-# Prints one table (also written to build/releases.md) and ends with
+# Prints one table (also written to build/releases/releases.md) and ends with
 # "N passed, N failed" over all releases; a release whose tests did not run,
 # or whose check did not pass, counts one failure more. Without
 # --tests-only, the README's "Tested on" table is rewritten from the run.
