@@ -22,7 +22,10 @@ test_that("blocks computed on two worker processes are the one-process result, b
   # Without future.seed, each future would warn that it generated random
   # numbers: the entry routines' random-number scope seeds a fresh worker.
   expect_silent(on_workers <- future.apply::future_lapply(blocks, predict_block, future.seed = TRUE))
-  expect_identical(on_workers, lapply(blocks, predict_block))
+  # All blocks in one worker process: the memory checks run this process
+  # under valgrind, which computes colSums()' long-double sums in double.
+  in_one_process <- future::value(future::future(lapply(blocks, predict_block), seed = TRUE))
+  expect_identical(on_workers, in_one_process)
   expect_identical(
     do.call(cbind, lapply(on_workers, `[[`, "cross")),
     rbf_kernel(x, unlist(blocks, use.names = FALSE), 0.7, 1.5)
