@@ -4,6 +4,7 @@ fixture <- local({
   compiled <- list()
   function(name) {
     if (is.null(compiled[[name]])) {
+      skip_if_not_installed("RcppArmadillo")
       env <- new.env()
       Rcpp::sourceCpp(test_path("fixtures", name), env = env)
       compiled[[name]] <<- env
@@ -46,17 +47,22 @@ error_console_output <- function(expr) {
   rawToChar(readBin(path, "raw", file.size(path)))
 }
 
+# The command-line arguments of a child R process. QUILLMARSH_CHILD_R_DEBUGGER
+# runs that R under a debugger, as `R -d` does (the memory checks run child
+# processes under valgrind this way).
+child_r_arguments <- function() {
+  debugger <- Sys.getenv("QUILLMARSH_CHILD_R_DEBUGGER")
+  c(if (nzchar(debugger)) c("-d", debugger), "--slave", "--no-save", "--no-restore")
+}
+
 # Runs `fun` in a fresh R process with the same library path; returns its
 # value and what it wrote to standard output and standard error, apart.
-# QUILLMARSH_CHILD_R_DEBUGGER runs that R under a debugger, as `R -d` does
-# (the memory checks run child processes under valgrind this way).
 run_in_child <- function(fun, args = list()) {
+  skip_if_not_installed("callr")
   out <- tempfile()
   err <- tempfile()
   on.exit(unlink(c(out, err)))
-  debugger <- Sys.getenv("QUILLMARSH_CHILD_R_DEBUGGER")
-  cmdargs <- c(if (nzchar(debugger)) c("-d", debugger), "--slave", "--no-save", "--no-restore")
-  value <- callr::r(fun, args = args, stdout = out, stderr = err, cmdargs = cmdargs)
+  value <- callr::r(fun, args = args, stdout = out, stderr = err, cmdargs = child_r_arguments())
   read <- function(path) rawToChar(readBin(path, "raw", file.size(path)))
   list(value = value, stdout = read(out), stderr = read(err))
 }

@@ -1,5 +1,6 @@
 test_that("blocks computed on two worker processes are the one-process result, bit for bit", {
   skip_if_not_installed("future.apply")
+  skip_if_not_installed("parallelly")
   set.seed(8)
   x <- sort(runif(300, 0, 10))
   y <- sin(x) + rnorm(300, sd = 0.1)

@@ -35,6 +35,8 @@ test_that("known systems give their exact values and warning lines", {
 test_that("every known Armadillo wording of the near-singular warning is written the documented way", {
   header_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(header_dir, "arma_warning_stream.h")), "package sources not beside the tests")
+  skip_if_not_installed("withr")
+  skip_if_not_installed("RcppArmadillo")
   withr::local_envvar(PKG_CPPFLAGS = paste0("-I", header_dir))
   env <- new.env()
   Rcpp::sourceCpp(test_path("fixtures", "arma_warning.cpp"), env = env)
@@ -132,6 +134,7 @@ test_that("values are Armadillo's solve, product and log-determinant, bit for bi
 })
 
 test_that("for symmetric positive-definite K it is the Gaussian negative log-density without its constant", {
+  skip_if_not_installed("mvtnorm")
   set.seed(99)
   for (n in c(1, 5, 60)) {
     K <- crossprod(matrix(rnorm(n * n), n)) + diag(0.5, n)

@@ -169,34 +169,48 @@ test_that("a result too large for memory fails with R's error and leaves nothing
 })
 
 test_that("Ctrl-C stops a long kernel, and the same process then works as before", {
-  outcome <- run_in_child(function() {
+  skip_if_not_installed("callr")
+  # A kernel that takes seconds here, judged by the speed of a small one, and
+  # no more than 3.2 GB.
+  small <- seq(0, 1, length.out = 1000)
+  seconds_per_element <- system.time(rbf_kernel(small, small + 0.5, 1, 1))[["elapsed"]] / 1e6
+  n <- round(min(sqrt(4 / max(seconds_per_element, 1e-10)), 20000))
+
+  child <- callr::r_bg(function(n) {
     library(Quillmarsh)
-    # A kernel that takes seconds here, judged by the speed of a small one,
-    # and no more than 3.2 GB.
-    small <- seq(0, 1, length.out = 1000)
-    seconds_per_element <- system.time(rbf_kernel(small, small + 0.5, 1, 1))[["elapsed"]] / 1e6
-    n <- round(min(sqrt(4 / max(seconds_per_element, 1e-10)), 20000))
-    expected_seconds <- seconds_per_element * n * n
     x <- seq(0, 1, length.out = n)
     set.seed(1)
-    # Ctrl-C, a tenth of the way into the call.
-    delay <- max(0.2, expected_seconds / 10)
-    system2("sh", c("-c", shQuote(sprintf("sleep %.2f; kill -INT %d", delay, Sys.getpid()))), wait = FALSE)
-    started <- proc.time()[["elapsed"]]
+    cat("calling\n")
+    finished <- FALSE
     condition <- tryCatch({
       rbf_kernel(x, x + 0.5, 1, 1)
+      finished <- TRUE
       NULL
-    }, condition = identity)
+    }, interrupt = identity)
     list(
       class = class(condition),
-      seconds = proc.time()[["elapsed"]] - started,
-      expected_seconds = expected_seconds,
+      finished = finished,
       random = runif(1),
       next_kernel = rbf_kernel(c(0, 1, 2), c(0.5, 3), 0.7, 2)
     )
-  })$value
+  }, args = list(n = n), stdout = "|", stderr = "|", cmdargs = child_r_arguments())
+  on.exit(child$kill())
+
+  # Ctrl-C once the kernel is demonstrably running: the child has grown by a
+  # tenth of the result, which only the kernel's writes into it can do. A
+  # busy or emulated machine only makes the wait longer.
+  while (child$is_alive() && !("calling" %in% child$read_output_lines())) child$poll_io(1000)
+  resident <- function() child$get_memory_info()[["rss"]]
+  before <- resident()
+  while (child$is_alive() && resident() < before + 0.8 * n * n) Sys.sleep(0.01)
+  running <- child$is_alive()
+  child$interrupt()
+  child$wait()
+  outcome <- child$get_result()
+
+  expect_true(running, label = "the kernel was still running when interrupted")
   expect_identical(outcome$class, c("interrupt", "condition"))
-  expect_lt(outcome$seconds, outcome$expected_seconds / 2)
+  expect_false(outcome$finished)
   set.seed(1)
   expect_identical(outcome$random, runif(1))
   expect_identical(outcome$next_kernel, six_step_kernel(c(0, 1, 2), c(0.5, 3), 0.7, 2))
