@@ -66,3 +66,18 @@ run_in_child <- function(fun, args = list()) {
   read <- function(path) rawToChar(readBin(path, "raw", file.size(path)))
   list(value = value, stdout = read(out), stderr = read(err))
 }
+
+# The R executable for a child process that Ctrl-C must reach. R keeps SIGINT
+# ignored when it starts with it ignored, as every process started in the
+# background by a non-interactive shell does (R CMD check on a build farm, a
+# CI job), and so would the child. GNU env resets it to the default first,
+# where it can; elsewhere the child is started as R itself.
+r_that_takes_ctrl_c <- function() {
+  r <- file.path(R.home("bin"), "R")
+  resets <- suppressWarnings(system2("env", c("--default-signal=INT", "true"), stdout = FALSE, stderr = FALSE))
+  if (!identical(resets, 0L)) return(r)
+  wrapper <- tempfile("r-taking-ctrl-c")
+  writeLines(c("#!/bin/sh", sprintf('exec env --default-signal=INT "%s" "$@"', r)), wrapper)
+  Sys.chmod(wrapper, "755")
+  wrapper
+}

@@ -193,7 +193,7 @@ test_that("Ctrl-C stops a long kernel, and the same process then works as before
       random = runif(1),
       next_kernel = rbf_kernel(c(0, 1, 2), c(0.5, 3), 0.7, 2)
     )
-  }, args = list(n = n), stdout = "|", stderr = "|", cmdargs = child_r_arguments())
+  }, args = list(n = n), stdout = "|", stderr = "|", cmdargs = child_r_arguments(), arch = r_that_takes_ctrl_c())
   on.exit(child$kill())
 
   # Ctrl-C once the kernel is demonstrably running: the child has grown by a
