@@ -1,6 +1,6 @@
 # Developer entry points; README.md describes each target. Every target first
 # installs, through tools/setup.sh, only what it needs itself.
-.PHONY: demo install test test-releases bench bench-large bench-predict check check-memory fuzz docs site fresh-check
+.PHONY: demo install test test-flavours bench bench-large bench-predict check check-memory fuzz docs site fresh-check
 
 demo:
 	@bash tools/setup.sh demo
@@ -17,10 +17,11 @@ test:
 	@bash tools/setup.sh test
 	@bash tools/test.sh
 
-# CHECK=no runs the test suites only, as CI does.
-test-releases:
-	@bash tools/setup.sh releases
-	@bash tools/test-releases.sh $(if $(filter no,$(CHECK)),--tests-only)
+# CHECK=no leaves out R CMD check --as-cran, as CI does; FLAVOUR=<regex> runs
+# only the flavours whose label matches it.
+test-flavours:
+	@bash tools/setup.sh flavours
+	@bash tools/flavours/run.sh $(if $(filter no,$(CHECK)),--tests-only) "$(FLAVOUR)"
 
 bench:
 	@bash tools/setup.sh bench

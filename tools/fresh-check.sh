@@ -14,7 +14,7 @@ source "$(dirname "$0")/roots.sh"
 NEW_MACHINE_PACKAGES=(r-base-dev r-recommended r-cran-testthat make git ca-certificates)
 
 require_root_user fresh-check
-base=$(prepare_base_root fresh-bookworm bookworm machine "${NEW_MACHINE_PACKAGES[@]}")
+base=$(prepare_base_root fresh-bookworm bookworm amd64 machine "${NEW_MACHINE_PACKAGES[@]}")
 chroot "$base" id newcomer >/dev/null 2>&1 || chroot "$base" useradd --create-home newcomer
 
 copy_of_root "$base"

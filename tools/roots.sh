@@ -1,6 +1,6 @@
 # Minimal Debian roots made with debootstrap, and throwaway copies of them in
 # which commands run with chroot. Sourced by tools/fresh-check.sh and
-# tools/test-releases.sh; needs root (debootstrap, chroot and mount).
+# tools/flavours/run.sh; needs root (debootstrap, chroot and mount).
 #
 # A base root is built once per name and kept under $QUILLMARSH_ROOTS; every
 # run works on a copy, unmounted and removed when the calling script exits.
@@ -58,22 +58,52 @@ in_root_as_root() {
   chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "$2"
 }
 
-# Builds the base root NAME of Debian SUITE once, with the packages given
-# (without apt's optional "Recommends"), and installs into it any of them it
-# lacks later on. With SOURCES "machine" it uses this machine's apt sources,
-# with "suite" the suite's own. Prints the base root's path.
+# The machine's own Debian architecture, or another one whose binaries the
+# kernel hands to qemu's user-mode emulator: binfmt_misc mounted and qemu's
+# entry for it registered with the F flag, so that it works inside a chroot.
+require_architecture() {
+  local arch=$1 entry
+  [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+  case $arch in
+    arm64) entry=qemu-aarch64 ;;
+    *) echo "roots: no emulator known for $arch" >&2; return 1 ;;
+  esac
+  mountpoint -q /proc/sys/fs/binfmt_misc ||
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  [ -f "/proc/sys/fs/binfmt_misc/$entry" ] || update-binfmts --enable "$entry" >/dev/null
+  grep -q '^flags: .*F' "/proc/sys/fs/binfmt_misc/$entry" ||
+    { echo "roots: $entry is not registered with the F flag; chroot cannot run $arch" >&2; return 1; }
+}
+
+# debootstrap of SUITE for ARCH into BASE; a foreign architecture is unpacked
+# first and configured inside the root, under emulation.
+bootstrap_root() {
+  local base=$1 suite=$2 arch=$3 archive=$4
+  if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    debootstrap --variant=minbase "$suite" "$base" "$archive"
+  else
+    debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$base" "$archive" &&
+      chroot "$base" /debootstrap/debootstrap --second-stage
+  fi
+}
+
+# Builds the base root NAME of Debian SUITE for ARCH once, with the packages
+# given (without apt's optional "Recommends"), and installs into it any of
+# them it lacks later on. With SOURCES "machine" it uses this machine's apt
+# sources, with "suite" the suite's own. Prints the base root's path.
 prepare_base_root() {
-  local name=$1 suite=$2 sources=$3
-  shift 3
+  local name=$1 suite=$2 arch=$3 sources=$4
+  shift 4
   local base="$QUILLMARSH_ROOTS/$name" log="$QUILLMARSH_ROOTS/$name.log" archive missing
   mkdir -p "$QUILLMARSH_ROOTS"
+  require_architecture "$arch" || return 1
   if [ ! -f "$base/.quillmarsh-ready" ]; then
     archive=$(debian_archive)
     [ -n "$archive" ] || { echo "roots: no Debian archive in this machine's apt sources" >&2; return 1; }
-    echo "roots: building the base root $base ($suite) from $archive, once" >&2
+    echo "roots: building the base root $base ($suite, $arch) from $archive, once" >&2
     rm -rf "$base"
     mkdir -p "$base"
-    debootstrap --variant=minbase "$suite" "$base" "$archive" >"$log" 2>&1 ||
+    bootstrap_root "$base" "$suite" "$arch" "$archive" >"$log" 2>&1 ||
       { tail -n 30 "$log" >&2; return 1; }
     if [ "$sources" = machine ]; then
       copy_machine_apt_sources "$base"

@@ -2,7 +2,7 @@
 # Installs what one make target needs, and nothing more. Idempotent, and
 # quick when everything is present.
 #
-#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|site|fresh-check|releases
+#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|site|fresh-check|flavours
 #   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
 #
 #   stable stack:  Debian's packages, through apt-get (as root; anyone else is
@@ -43,7 +43,8 @@ case $target in
   check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
-  fresh-check | releases) packages=(debootstrap) ;;
+  fresh-check) packages=(debootstrap) ;;
+  flavours) packages=(debootstrap qemu-user-static binfmt-support) ;;
   *) echo "setup: unknown target '$target'" >&2; exit 2 ;;
 esac
 if [ "$list_only" = true ]; then

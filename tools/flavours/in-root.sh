@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Runs inside the root of one flavour (tools/flavours/run.sh), from a copy of
+# the project: sets up the toolchain, then runs the steps named, each whole
+# even when an earlier one failed. Writes under build/flavour/: counts ("N
+# passed, N failed": the test suite's counts, and one for each other step),
+# stack (the versions and the compiler, tab-separated) and outcome (a line
+# per step, for the table).
+#   tools/flavours/in-root.sh LABEL TOOLCHAIN STEP...
+#
+#   TOOLCHAIN: gcc (the release's own), clang-libc++ (clang with libc++, and
+#              Rcpp and RcppArmadillo built by them from CRAN), mingw-w64
+#   STEP:      tests, check (R CMD check --as-cran), check-depends-only (the
+#              same with only the strong dependencies), lto (an install with
+#              link-time optimisation), windows-dll (tools/flavours/windows-dll.sh)
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+label=$1
+toolchain=$2
+shift 2
+out=build/flavour
+mkdir -p "$out"
+echo "0 passed, 1 failed" >"$out/counts"
+: >"$out/outcome"
+CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
+passed=0
+failed=0
+
+# Records one step other than the tests: its outcome line, and one count.
+record() {
+  local status=$1 text=$2
+  echo "$text" >>"$out/outcome"
+  if [ "$status" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+# Warnings that the compiler gave in the package's own hand-written code: a
+# relative path (the dependencies' headers have absolute ones), other than
+# the unit Rcpp generates.
+own_code_warnings() {
+  grep -E '^[^/ ][^ :]*\.(cpp|h):[0-9]+:[0-9]+: warning:' "$1" | grep -v '^RcppExports\.cpp:'
+}
+
+# clang with libc++ for R's C++ compilations, and Rcpp and RcppArmadillo built
+# by the same: a process cannot hold Rcpp built on one C++ library and the
+# package on another.
+use_clang_with_libcxx() {
+  local cxx="clang++ -stdlib=libc++" flags="-O2 -Wall -Wextra -pedantic" standard
+  mkdir -p "$HOME/.R"
+  {
+    echo "CC = clang"
+    for standard in "" 11 14 17 20; do
+      echo "CXX$standard = $cxx"
+      echo "CXX${standard}FLAGS = $flags"
+    done
+  } >"$HOME/.R/Makevars"
+  Rscript --vanilla tools/install-from-cran.R "$PWD/build/lib-toolchain" "$CRAN" "$PWD/build/cran-logs" \
+    Rcpp RcppArmadillo || return 1
+  export R_LIBS="$PWD/build/lib-toolchain"
+}
+
+compiler_label() {
+  case $toolchain in
+    gcc) echo "gcc $(g++ -dumpfullversion) (libstdc++)" ;;
+    clang-libc++) echo "clang $(clang++ -dumpversion) (libc++)" ;;
+    mingw-w64) echo "mingw-w64 gcc $(x86_64-w64-mingw32-g++-posix -dumpfullversion) (libstdc++)" ;;
+  esac
+}
+
+step_tests() {
+  local lib="$PWD/build/lib-flavour" log="$PWD/$out/install.log" warnings
+  if ! bash tools/install-package.sh "$lib" "$log"; then
+    echo "0 passed, 1 failed" >"$out/test-counts"
+    echo "tests: install failed" >>"$out/outcome"
+    return
+  fi
+  warnings=$(own_code_warnings "$log")
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript --vanilla tools/run-tests.R "$label" "$out/test-counts" ""
+  echo "tests: $(cat "$out/test-counts")" >>"$out/outcome"
+  if [ -n "$warnings" ]; then
+    echo "$warnings"
+    record 1 "compiler warnings in the package's code: $(echo "$warnings" | wc -l)"
+  fi
+}
+
+# Runs R CMD check under NAME, with any NAME=VALUE given in its environment.
+step_check() {
+  local name=$1 status=0
+  shift
+  env "$@" bash tools/check.sh || status=$?
+  record "$status" "$name: $(sed -n 's/^Status: //p' build/check/Quillmarsh.Rcheck/00check.log 2>/dev/null || echo "did not finish")"
+}
+
+step_lto() {
+  local work status=0 log="$out/lto-install.log"
+  work=$(mktemp -d)
+  {
+    echo "LTO_OPT = -flto=auto -Wodr -Wlto-type-mismatch"
+    # Debian's R links shared objects without the compile flags; LTO needs them.
+    for standard in "" 11 14 17 20; do echo "SHLIB_CXX${standard}LDFLAGS = -shared \$(LTO)"; done
+  } >"$work/Makevars"
+  (cd "$work" && R CMD build --no-build-vignettes --no-manual "$OLDPWD") >"$log" 2>&1 &&
+    R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --use-LTO -l "$work" "$work"/Quillmarsh_*.tar.gz >>"$log" 2>&1 ||
+    status=$?
+  rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    tail -n 30 "$log"
+    record 1 "LTO install: failed"
+  elif ! grep -q -- '-flto=auto' "$log"; then
+    record 1 "LTO install: no LTO flags reached the compiler"
+  elif grep -q 'warning' "$log"; then
+    grep 'warning' "$log"
+    record 1 "LTO install: warnings"
+  else
+    record 0 "LTO install: no warning"
+  fi
+}
+
+step_windows_dll() {
+  local status=0
+  bash tools/flavours/windows-dll.sh "$PWD/build/windows" || status=$?
+  record "$status" "DLL: $([ "$status" -eq 0 ] && echo "linked, exports checked, not run" || echo failed)"
+}
+
+if ! bash tools/setup.sh check; then
+  echo "setup: failed" >"$out/outcome"
+  exit 1
+fi
+if [ "$toolchain" = clang-libc++ ] && ! use_clang_with_libcxx; then
+  echo "toolchain: Rcpp and RcppArmadillo could not be built from CRAN" >"$out/outcome"
+  exit 1
+fi
+blas_override=""
+[ "$toolchain" = mingw-w64 ] && blas_override="import libraries"
+Rscript --vanilla tools/stack.R | awk -v blas="$blas_override" -v compiler="$(compiler_label)" \
+  'BEGIN { FS = OFS = "\t" } { if (blas != "") $5 = blas; print $0, compiler }' >"$out/stack"
+
+for step in "$@"; do
+  echo
+  echo "== flavour step: $step"
+  case $step in
+    tests) step_tests ;;
+    check) step_check "check" ;;
+    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true ;;
+    lto) step_lto ;;
+    windows-dll) step_windows_dll ;;
+    *) record 1 "unknown step $step" ;;
+  esac
+done
+
+if [ -f "$out/test-counts" ]; then
+  read -r p _ f _ <"$out/test-counts"
+  passed=$((passed + p))
+  failed=$((failed + f))
+fi
+echo "$passed passed, $failed failed" >"$out/counts"
+[ "$failed" -eq 0 ]
