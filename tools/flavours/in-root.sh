@@ -3,7 +3,7 @@
 # the project: sets up the toolchain, then runs the steps named, each whole
 # even when an earlier one failed. Writes under build/flavour/: counts ("N
 # passed, N failed": the test suite's counts, and one for each other step),
-# stack (the versions and the compiler, tab-separated) and outcome (a line
+# stack (the versions, the architecture and the compiler, tab-separated) and outcome (a line
 # per step, for the table).
 #   tools/flavours/in-root.sh LABEL TOOLCHAIN STEP...
 #
@@ -61,7 +61,7 @@ compiler_label() {
   case $toolchain in
     gcc) echo "gcc $(g++ -dumpfullversion) (libstdc++)" ;;
     clang-libc++) echo "clang $(clang++ -dumpversion) (libc++)" ;;
-    mingw-w64) echo "mingw-w64 gcc $(x86_64-w64-mingw32-g++-posix -dumpfullversion) (libstdc++)" ;;
+    mingw-w64) echo "mingw-w64 gcc $(x86_64-w64-mingw32-g++-posix -dumpfullversion | sed 's/-posix$//') (libstdc++)" ;;
   esac
 }
 
@@ -128,10 +128,16 @@ if [ "$toolchain" = clang-libc++ ] && ! use_clang_with_libcxx; then
   echo "toolchain: Rcpp and RcppArmadillo could not be built from CRAN" >"$out/outcome"
   exit 1
 fi
-blas_override=""
-[ "$toolchain" = mingw-w64 ] && blas_override="import libraries"
-Rscript --vanilla tools/stack.R | awk -v blas="$blas_override" -v compiler="$(compiler_label)" \
-  'BEGIN { FS = OFS = "\t" } { if (blas != "") $5 = blas; print $0, compiler }' >"$out/stack"
+# The versions of the R stack, then the architecture built for and the compiler.
+architecture=$(dpkg --print-architecture)
+blas=""
+if [ "$toolchain" = mingw-w64 ]; then
+  architecture="x86-64 Windows"
+  blas="import libraries"
+fi
+Rscript --vanilla tools/stack.R |
+  awk -v blas="$blas" -v architecture="$architecture" -v compiler="$(compiler_label)" \
+    'BEGIN { FS = OFS = "\t" } { if (blas != "") $5 = blas; print $0, architecture, compiler }' >"$out/stack"
 
 for step in "$@"; do
   echo

@@ -85,10 +85,10 @@ for flavour in "${FLAVOURS[@]}"; do
   read -r p _ f _ <"$results/counts" 2>/dev/null || { p=0; f=1; }
   passed=$((passed + p))
   failed=$((failed + f))
-  IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas compiler <"$results/stack" 2>/dev/null ||
-    { r="?"; rcpp="?"; rcpparmadillo="?"; armadillo="?"; blas="?"; compiler="?"; }
+  IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas architecture compiler <"$results/stack" 2>/dev/null ||
+    { r="?"; rcpp="?"; rcpparmadillo="?"; armadillo="?"; blas="?"; architecture=$arch; compiler="?"; }
   outcome=$(paste -s -d ';' "$results/outcome" 2>/dev/null | sed 's/;/; /g' || echo "did not run")
-  stack="| $label | $arch | $compiler | $r | $rcpp | $rcpparmadillo ($armadillo) | $blas |"
+  stack="| $label | $architecture | $compiler | $r | $rcpp | $rcpparmadillo ($armadillo) | $blas |"
   rows+=("$stack $outcome | $seconds s |")
   tested_on+=("$stack $outcome |")
 done

@@ -19,7 +19,12 @@ mkdir -p "$work"
 # The flags R for Windows compiles packages with (its etc/Makeconf).
 CXXFLAGS=(-std=gnu++17 -O2 -Wall -pedantic -mfpmath=sse -msse2 -mstackrealign)
 include_dir() { Rscript --vanilla -e "cat(system.file('include', package = '$1'))"; }
-INCLUDES=(-I"$(R RHOME)/include" -I/usr/share/R/include -I"$(include_dir Rcpp)" -I"$(include_dir RcppArmadillo)")
+r_include=$(Rscript --vanilla -e 'cat(R.home("include"))')
+# R's configuration header as R for Windows has it: the platform has neither
+# symbol visibility attributes nor alloca.h.
+mkdir -p "$work/include"
+grep -v -E 'define (HAVE_VISIBILITY_ATTRIBUTE|HAVE_ALLOCA_H)' "$r_include/Rconfig.h" >"$work/include/Rconfig.h"
+INCLUDES=(-I"$work/include" -I"$r_include" -I"$(include_dir Rcpp)" -I"$(include_dir RcppArmadillo)")
 
 # An import library for DLL, from the dynamic symbols that LIBRARY defines:
 # its functions as code, its variables as DATA (imported through __imp_).
