@@ -28,6 +28,7 @@ INCLUDES=(-I"$work/include" -I"$r_include" -I"$(include_dir Rcpp)" -I"$(include_
 
 # An import library for DLL, from the dynamic symbols that LIBRARY defines:
 # its functions as code, its variables as DATA (imported through __imp_).
+# Named as a static library, so that a -static link takes it.
 import_library() {
   local dll=$1 library=$2 stem=${1%.dll}
   {
@@ -36,7 +37,7 @@ import_library() {
     nm -D --defined-only "$library" | awk '$2 ~ /^[TWi]$/ { print $3 } $2 ~ /^[BDRV]$/ { print $3 " DATA" }' |
       sed 's/@.*//' | sort -u
   } >"$work/$stem.def"
-  "$host-dlltool" -d "$work/$stem.def" -l "$work/lib$stem.dll.a" -D "$dll"
+  "$host-dlltool" -d "$work/$stem.def" -l "$work/lib$stem.a" -D "$dll"
 }
 r_library() { Rscript --vanilla -e "cat($1)"; }
 import_library R.dll "$(R RHOME)/lib/libR.so"
@@ -58,8 +59,8 @@ fi
 # package is Fortran.
 pkg_libs=$(make -s -f src/Makevars.win -f - LAPACK_LIBS=-lRlapack BLAS_LIBS=-lRblas FLIBS= print-libs <<<'print-libs: ; @echo $(PKG_LIBS)')
 # shellcheck disable=SC2086 # one word per library
-"$cxx" -shared -s -static -static-libgcc -static-libstdc++ -o "$work/Quillmarsh.dll" "$work"/*.o \
-  -L"$work" $pkg_libs -lR
+# The compiler's run-time libraries go into the DLL, as Rtools links them.
+"$cxx" -shared -s -static -o "$work/Quillmarsh.dll" "$work"/*.o -L"$work" $pkg_libs -lR
 
 "$host-objdump" -p "$work/Quillmarsh.dll" >"$work/headers.txt"
 imports=$(sed -n 's/^\tDLL Name: //p' "$work/headers.txt" | sort -u | paste -s -d ' ')
@@ -74,4 +75,4 @@ for name in R_init_Quillmarsh _Quillmarsh_loglik_contrib _Quillmarsh_rbf_kernel;
   grep -Eq "^[[:space:]]+\[ *[0-9]+\] $name\$" "$work/headers.txt" ||
     { echo "windows-dll: $name is not in the DLL's export table" >&2; exit 1; }
 done
-echo "windows-dll: R_init_Quillmarsh and both entry routines exported; $(grep -c '^[[:space:]]*\[ *[0-9]*\] ' "$work/headers.txt") exports in all"
+echo "windows-dll: R_init_Quillmarsh and both entry routines exported; $(grep -cE '^[[:space:]]+\[ *[0-9]+\] [^+]' "$work/headers.txt") exports in all"
