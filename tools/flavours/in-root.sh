@@ -44,7 +44,7 @@ own_code_warnings() {
 # package on another.
 use_clang_with_libcxx() {
   local cxx="clang++ -stdlib=libc++" flags="-O2 -Wall -Wextra -pedantic" standard
-  mkdir -p "$HOME/.R"
+  mkdir -p "$HOME/.R" build/lib-toolchain
   {
     echo "CC = clang"
     for standard in "" 11 14 17 20; do
@@ -81,12 +81,16 @@ step_tests() {
   fi
 }
 
-# Runs R CMD check under NAME, with any NAME=VALUE given in its environment.
+# Runs R CMD check under NAME, with any NAME=VALUE given in its environment;
+# its outcome names the test suite's counts as the check ran it.
 step_check() {
-  local name=$1 status=0
+  local name=$1 status=0 check=build/check/Quillmarsh.Rcheck tests
   shift
   env "$@" bash tools/check.sh || status=$?
-  record "$status" "$name: $(sed -n 's/^Status: //p' build/check/Quillmarsh.Rcheck/00check.log 2>/dev/null || echo "did not finish")"
+  cp "$check"/00check.log "$check"/tests/testthat.Rout* "$out/" 2>/dev/null
+  tests=$(grep -ho '\[ FAIL [0-9]* | WARN [0-9]* | SKIP [0-9]* | PASS [0-9]* \]' "$check"/tests/testthat.Rout* 2>/dev/null | tail -n 1 |
+    awk '{ print $12 " passed, " $3 " failed, " $9 " skipped" }')
+  record "$status" "$name: $(sed -n 's/^Status: //p' "$check/00check.log" 2>/dev/null || echo "did not finish")${tests:+ (tests: $tests)}"
 }
 
 step_lto() {

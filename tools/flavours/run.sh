@@ -82,10 +82,10 @@ for flavour in "${FLAVOURS[@]}"; do
   fi
   seconds=$(($(date +%s) - started))
 
-  read -r p _ f _ <"$results/counts" 2>/dev/null || { p=0; f=1; }
+  read -r p _ f _ 2>/dev/null <"$results/counts" || { p=0; f=1; }
   passed=$((passed + p))
   failed=$((failed + f))
-  IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas architecture compiler <"$results/stack" 2>/dev/null ||
+  IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas architecture compiler 2>/dev/null <"$results/stack" ||
     { r="?"; rcpp="?"; rcpparmadillo="?"; armadillo="?"; blas="?"; architecture=$arch; compiler="?"; }
   outcome=$(paste -s -d ';' "$results/outcome" 2>/dev/null | sed 's/;/; /g' || echo "did not run")
   stack="| $label | $architecture | $compiler | $r | $rcpp | $rcpparmadillo ($armadillo) | $blas |"
