@@ -31,10 +31,12 @@ FLAVOURS=(
 )
 NEW_MACHINE_PACKAGES=(r-recommended make git ca-certificates)
 
+# libomp: RcppArmadillo's sourceCpp() plugin links with R's OpenMP flag, and
+# clang's OpenMP needs LLVM's run time.
 toolchain_packages() {
   case $1 in
     gcc) ;;
-    clang-libc++) echo clang libc++-dev libc++abi-dev ;;
+    clang-libc++) echo clang libc++-dev libc++abi-dev libomp-dev ;;
     mingw-w64) echo g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 ;;
   esac
 }
