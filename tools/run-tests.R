@@ -1,8 +1,12 @@
 # Runs the test suite against the installed package found first on the
-# library path; writes "N passed, N failed" to the file given and exits
-# non-zero on any failure. Errors and skips count as failures: setup installs
-# everything the tests need. With a third argument, R's BLAS library must
-# match that pattern (empty: any), or nothing is run.
+# library path; writes "N passed, N failed" (and ", N skipped" when a test
+# skipped) to the file given and exits non-zero on any failure. Errors and
+# skips count as failures, since setup installs everything the tests need,
+# but for a skip whose reason matches QUILLMARSH_ALLOWED_SKIPS (a regular
+# expression): what the run's environment cannot have by design, such as a
+# batch scheduler in a root that does not install one. With a third
+# argument, R's BLAS library must match that pattern (empty: any), or
+# nothing is run.
 #   Rscript tools/run-tests.R <label> <counts file> [<BLAS pattern>]
 args <- commandArgs(trailingOnly = TRUE)
 label <- args[[1]]
@@ -22,16 +26,24 @@ cat(sprintf(
   stack[["BLAS"]], blas
 ))
 
-results <- as.data.frame(test_dir(
+results <- test_dir(
   "tests/testthat",
   package = "Quillmarsh",
   load_package = "installed",
   reporter = ProgressReporter$new(show_praise = FALSE),
   stop_on_failure = FALSE
-))
+)
 
-passed <- sum(results$passed)
-failed <- sum(results$failed) + sum(results$error) + sum(results$skipped)
-cat(sprintf("%s: %d passed, %d failed\n", label, passed, failed))
-writeLines(sprintf("%d passed, %d failed", passed, failed), counts_file)
+skip_reasons <- unlist(lapply(results, function(test) {
+  vapply(Filter(function(e) inherits(e, "expectation_skip"), test$results), conditionMessage, "")
+}))
+allowed <- Sys.getenv("QUILLMARSH_ALLOWED_SKIPS")
+skipped <- if (nzchar(allowed)) sum(grepl(allowed, skip_reasons)) else 0L
+summary <- as.data.frame(results)
+passed <- sum(summary$passed)
+failed <- sum(summary$failed) + sum(summary$error) + length(skip_reasons) - skipped
+counts <- sprintf("%d passed, %d failed%s", passed, failed,
+                  if (skipped > 0) sprintf(", %d skipped", skipped) else "")
+cat(sprintf("%s: %s\n", label, counts))
+writeLines(counts, counts_file)
 if (failed > 0) quit(save = "no", status = 1)

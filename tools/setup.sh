@@ -34,10 +34,13 @@ target=${1:?usage: tools/setup.sh [--packages] TARGET}
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
-TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply)
+TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr)
+# A batch scheduler for the test that runs a one-node Slurm cluster.
+SCHEDULER=(slurm-wlm munge r-cran-batchtools r-cran-future.batchtools)
 case $target in
   demo | install) packages=("${STABLE[@]}") ;;
-  test | fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
+  test) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}") ;;
+  fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply) ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;

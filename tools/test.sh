@@ -50,15 +50,11 @@ if [ -n "$current_lib" ]; then
   fi
 fi
 
-passed=0
-failed=0
-for counts in "$work"/counts-*; do
-  read -r p _ f _ <"$counts"
-  passed=$((passed + p))
-  failed=$((failed + f))
-done
+# shellcheck source=tools/counts.sh
+source tools/counts.sh
+for counts in "$work"/counts-*; do add_counts_of "$counts"; done
 if [ -z "$current_lib" ]; then
   echo "note: the current (CRAN) stack was not tested: setup could not read CRAN's index (see above)"
 fi
-echo "$passed passed, $failed failed"
+counts_line
 [ "$failed" -eq 0 ]

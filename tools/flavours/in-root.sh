@@ -22,8 +22,8 @@ mkdir -p "$out"
 echo "0 passed, 1 failed" >"$out/counts"
 : >"$out/outcome"
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
-passed=0
-failed=0
+# shellcheck source=tools/counts.sh
+source tools/counts.sh
 
 # Records one step other than the tests: its outcome line, and one count.
 record() {
@@ -73,7 +73,9 @@ step_tests() {
     return
   fi
   warnings=$(own_code_warnings "$log")
-  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript --vanilla tools/run-tests.R "$label" "$out/test-counts" ""
+  # The roots install no batch scheduler, so the test that starts one skips.
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUILLMARSH_ALLOWED_SKIPS="^Slurm or munge is not installed" \
+    Rscript --vanilla tools/run-tests.R "$label" "$out/test-counts" ""
   echo "tests: $(cat "$out/test-counts")" >>"$out/outcome"
   if [ -n "$warnings" ]; then
     echo "$warnings"
@@ -156,10 +158,6 @@ for step in "$@"; do
   esac
 done
 
-if [ -f "$out/test-counts" ]; then
-  read -r p _ f _ <"$out/test-counts"
-  passed=$((passed + p))
-  failed=$((failed + f))
-fi
-echo "$passed passed, $failed failed" >"$out/counts"
+if [ -f "$out/test-counts" ]; then add_counts_of "$out/test-counts"; fi
+counts_line >"$out/counts"
 [ "$failed" -eq 0 ]

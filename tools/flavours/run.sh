@@ -53,8 +53,8 @@ out=build/flavours
 rm -rf "$out"
 mkdir -p "$out"
 
-passed=0
-failed=0
+# shellcheck source=tools/counts.sh
+source tools/counts.sh
 rows=()
 tested_on=()
 for flavour in "${FLAVOURS[@]}"; do
@@ -84,9 +84,7 @@ for flavour in "${FLAVOURS[@]}"; do
   fi
   seconds=$(($(date +%s) - started))
 
-  read -r p _ f _ 2>/dev/null <"$results/counts" || { p=0; f=1; }
-  passed=$((passed + p))
-  failed=$((failed + f))
+  add_counts_of "$results/counts"
   IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas architecture compiler 2>/dev/null <"$results/stack" ||
     { r="?"; rcpp="?"; rcpparmadillo="?"; armadillo="?"; blas="?"; architecture=$arch; compiler="?"; }
   outcome=$(paste -s -d ';' "$results/outcome" 2>/dev/null | sed 's/;/; /g' || echo "did not run")
@@ -113,5 +111,5 @@ if [ "$tests_only" = false ] && [ -z "$only" ] && [ "$failed" -eq 0 ]; then
   Rscript --vanilla -e 'source("bench/update-readme.R")' \
     -e 'update_readme("make test-flavours", readLines("build/flavours/tested-on.md"))'
 fi
-echo "$passed passed, $failed failed"
+counts_line
 [ "$failed" -eq 0 ]

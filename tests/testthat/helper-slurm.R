@@ -1,0 +1,120 @@
+# A one-node Slurm cluster on 127.0.0.1 for the calling test, started with
+# Debian's slurm-wlm and munge as a site would run them, minus systemd: its
+# own munge key and socket and its own slurm.conf (SLURM_CONF), all in one
+# temporary folder. When the test ends, every job is cancelled, every daemon
+# stopped and the folder removed. Skips where the daemons cannot run.
+local_slurm_cluster <- function(env = parent.frame()) {
+  skip_on_os("windows")
+  skip_if_not(identical(Sys.info()[["effective_user"]], "root"), "the Slurm daemons need root")
+  programs <- c("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scancel", "sinfo")
+  missing <- programs[!nzchar(Sys.which(programs))]
+  skip_if(length(missing) > 0, paste("Slurm or munge is not installed:", paste(missing, collapse = ", ")))
+  for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
+
+  # munged wants every user to reach its socket's folder, which R's own
+  # temporary folder does not allow.
+  dir <- tempfile("quillmarsh-slurm-", tmpdir = dirname(tempdir()))
+  dir.create(dir, mode = "0755")
+  withr::defer(unlink(dir, recursive = TRUE), envir = env)
+  path <- function(...) file.path(dir, ...)
+  daemons <- list()
+  withr::defer(stop_slurm_cluster(daemons, path("slurm.conf")), envir = env)
+  start <- function(command, args) {
+    processx::process$new(command, args, stdout = path(paste0(command, ".out")), stderr = "2>&1",
+                          cleanup = TRUE)
+  }
+
+  random <- file("/dev/urandom", "rb", raw = TRUE)
+  writeBin(readBin(random, "raw", 1024), path("munge.key"))
+  close(random)
+  Sys.chmod(path("munge.key"), "0400")
+  daemons$munged <- start("munged", c("--foreground", paste0("--key-file=", path("munge.key")),
+                                      paste0("--socket=", path("munge.socket")),
+                                      paste0("--pid-file=", path("munged.pid")),
+                                      paste0("--log-file=", path("munged.log")),
+                                      paste0("--seed-file=", path("munged.seed"))))
+  wait_for(function() file.exists(path("munge.socket")), "munged's socket", path("munged.out"))
+
+  ports <- parallelly::freePort(ports = 20000:40000)
+  ports <- c(ports, parallelly::freePort(ports = setdiff(40001:60000, ports)))
+  dir.create(path("state"))
+  dir.create(path("spool"))
+  writeLines(c(
+    "ClusterName=quillmarsh-test",
+    "SlurmctldHost=localhost(127.0.0.1)",
+    paste0("SlurmctldPort=", ports[[1]]),
+    paste0("SlurmdPort=", ports[[2]]),
+    # Both daemons listen on 127.0.0.1 only.
+    "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny",
+    "AuthType=auth/munge",
+    paste0("AuthInfo=socket=", path("munge.socket")),
+    "SlurmUser=root",
+    "SlurmdUser=root",
+    paste0("StateSaveLocation=", path("state")),
+    paste0("SlurmdSpoolDir=", path("spool")),
+    paste0("SlurmctldPidFile=", path("slurmctld.pid")),
+    paste0("SlurmdPidFile=", path("slurmd.pid")),
+    paste0("SlurmctldLogFile=", path("slurmctld.log")),
+    paste0("SlurmdLogFile=", path("slurmd.log")),
+    "ProctrackType=proctrack/linuxproc",
+    "TaskPlugin=task/none",
+    # Jobs share the node by cores and memory; without a default memory per
+    # CPU each job would take all of it, and they would run one at a time.
+    "SelectType=select/cons_tres",
+    "SelectTypeParameters=CR_Core_Memory",
+    "DefMemPerCPU=1000",
+    "SchedulerParameters=batch_sched_delay=0",
+    "ReturnToService=2",
+    "MpiDefault=none",
+    "JobCompType=jobcomp/none",
+    "AccountingStorageType=accounting_storage/none",
+    "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 RealMemory=4000 State=UNKNOWN",
+    "PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP"
+  ), path("slurm.conf"))
+  withr::local_envvar(SLURM_CONF = path("slurm.conf"), .local_envir = env)
+  # batchtools asks squeue for the jobs of $USER, which a batch or container
+  # environment may leave unset; it would then find none and report a
+  # running job as expired.
+  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = "root", .local_envir = env)
+
+  daemons$slurmctld <- start("slurmctld", "-D")
+  daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"))
+  wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), path("slurm.conf")), "idle"),
+           "an idle Slurm node", path(c("slurmctld.log", "slurmd.log")))
+  # future.batchtools keeps its registries below this folder, and removes
+  # each when its future is done, a failed one too.
+  withr::local_options(future.cache.path = path("futures"), future.delete = TRUE, .local_envir = env)
+  invisible(dir)
+}
+
+# Cancels the cluster's jobs, waits until none is left, then stops the daemons.
+stop_slurm_cluster <- function(daemons, conf) {
+  if (!is.null(daemons$slurmctld) && daemons$slurmctld$is_alive()) {
+    jobs <- function() slurm_output("squeue", c("-h", "-o", "%i"), conf)
+    if (length(jobs()) > 0) slurm_output("scancel", jobs(), conf)
+    try(wait_for(function() length(jobs()) == 0, "end of the cancelled jobs"), silent = TRUE)
+  }
+  for (daemon in rev(daemons)) {
+    daemon$signal(tools::SIGTERM)
+    daemon$wait(10000)
+    daemon$kill()
+  }
+}
+
+# What a Slurm command prints, talking to the cluster of the configuration given.
+slurm_output <- function(command, args, conf) {
+  suppressWarnings(system2(command, args, stdout = TRUE, stderr = FALSE, env = paste0("SLURM_CONF=", conf)))
+}
+
+# Waits until ready() holds, checking ten times a second, for at most two
+# minutes (an emulated machine is slow); fails with the logs given otherwise.
+wait_for <- function(ready, what, logs = character()) {
+  deadline <- Sys.time() + 120
+  while (!ready()) {
+    if (Sys.time() > deadline) {
+      shown <- unlist(lapply(logs[file.exists(logs)], function(log) c(paste0("== ", log), tail(readLines(log), 20))))
+      stop("no ", what, " after two minutes", paste0("\n", shown, collapse = ""))
+    }
+    Sys.sleep(0.1)
+  }
+}
