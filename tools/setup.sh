@@ -86,9 +86,30 @@ install_debian_packages() {
     exit 1
   fi
   echo "setup: installing Debian packages: $missing"
-  logged build/apt-get.log apt-get update
+  apt_get update
   # shellcheck disable=SC2086 # one word per package
-  logged build/apt-get.log env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+  apt_get install -y --no-install-recommends $missing
+}
+
+# apt-get with its output in build/apt-get.log, shown if it fails. Another
+# apt or dpkg process (unattended upgrades on a fresh machine, say) may hold
+# apt's locks: then setup says which and waits for it, up to ten minutes,
+# rather than failing at once.
+apt_get() {
+  local deadline=$((SECONDS + 600)) lock waited=""
+  until env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" >build/apt-get.log 2>&1; do
+    lock=$(grep -o -m 1 'Could not get lock .*' build/apt-get.log || true)
+    if [ -z "$lock" ] || [ "$SECONDS" -ge "$deadline" ]; then
+      echo "setup: 'apt-get $*' failed; the end of its output:" >&2
+      tail -n 30 build/apt-get.log >&2
+      return 1
+    fi
+    if [ "$lock" != "$waited" ]; then
+      echo "setup: waiting up to 10 minutes for another apt or dpkg process to finish (${lock#Could not get lock })" >&2
+      waited=$lock
+    fi
+    sleep 5
+  done
 }
 
 # Where builds and downloads are kept between runs. In CI a folder of the
@@ -126,7 +147,7 @@ fetch_openblas() {
     work=$(mktemp -d)
     if ! download_openblas "$work" >/dev/null 2>&1; then
       # apt's package lists may be missing or old; as root they are refreshed.
-      if [ "$(id -u)" -eq 0 ]; then logged build/apt-get.log apt-get update; fi
+      if [ "$(id -u)" -eq 0 ]; then apt_get update; fi
       logged build/apt-get.log download_openblas "$work" || { rm -rf "$work"; return 1; }
     fi
     mkdir -p "$dir"
