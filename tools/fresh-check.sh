@@ -1,31 +1,32 @@
 #!/usr/bin/env bash
-# Rehearses a newcomer's first run on a freshly made Debian 12 root holding
-# what a new machine of ours has (R with its recommended packages, testthat,
-# compilers, make and git, without apt's optional "Recommends") and this
-# commit (git archive HEAD), nothing else.
-# Inside it, with chroot: `make demo` as a user who is not root (who must be
-# told which packages to install), then as root `make demo`, `make test`,
-# `make install` and `make site`, and the installed package loaded from
-# another folder.
+# Rehearses a newcomer's first run on freshly made Debian 12 roots, each
+# with this commit (git archive HEAD):
+# - one holding what a new machine of ours has (R with its recommended
+#   packages, testthat, compilers, make and git, without apt's optional
+#   "Recommends"), where, with chroot, root runs `make demo`, `make test`,
+#   `make install` and `make site`, and loads the installed package from
+#   another folder;
+# - one holding only R's development package, make and git (and the CA
+#   certificates through which CRAN is reached), where a user who is not
+#   root runs `make demo` and `make test`, and then root does with apt-get
+#   gone, as on a system that is not Debian: both get their R packages from
+#   CRAN into their own library.
 # Prints each command's exit status and time; fails if any step fails.
 set -euo pipefail
 # shellcheck source=tools/roots.sh
 source "$(dirname "$0")/roots.sh"
 NEW_MACHINE_PACKAGES=(r-base-dev r-recommended r-cran-testthat make git ca-certificates)
+BARE_PACKAGES=(r-base-dev make git ca-certificates)
 
 require_root_user fresh-check
 base=$(prepare_base_root fresh-bookworm bookworm amd64 machine "${NEW_MACHINE_PACKAGES[@]}")
-chroot "$base" id newcomer >/dev/null 2>&1 || chroot "$base" useradd --create-home newcomer
-
-copy_of_root "$base"
-run=$ROOT_COPY
-copy_project_into "$run" /root/quillmarsh root
-copy_project_into "$run" /home/newcomer/quillmarsh newcomer
+bare=$(prepare_base_root fresh-bookworm-bare bookworm amd64 machine "${BARE_PACKAGES[@]}")
+chroot "$bare" id newcomer >/dev/null 2>&1 || chroot "$bare" useradd --create-home newcomer
 
 failures=0
 summary=()
-# Runs a command in the root as USER from DIR, and records under LABEL its
-# exit status and time.
+# Runs a command in the root copy $run as USER from DIR, and records under
+# LABEL its exit status and time.
 step() {
   local user=$1 dir=$2 label=$3 command=$4 started status=0
   echo
@@ -36,8 +37,20 @@ step() {
   [ "$status" -eq 0 ] || failures=$((failures + 1))
 }
 
-step newcomer /home/newcomer/quillmarsh "make demo, not as root: told what to install" \
-  "! make demo >demo.log 2>&1; cat demo.log; grep -q 'sudo apt-get install' demo.log"
+copy_of_root "$bare"
+run=$ROOT_COPY
+copy_project_into "$run" /home/newcomer/quillmarsh newcomer
+copy_project_into "$run" /root/quillmarsh root
+step newcomer /home/newcomer/quillmarsh "make demo, not as root, R packages from CRAN" "make demo"
+step newcomer /home/newcomer/quillmarsh "make test, not as root" "make test"
+rm "$run/usr/bin/apt-get"
+step root /root/quillmarsh "make demo, without apt-get" "make demo"
+step root /root/quillmarsh "make test, without apt-get" "make test"
+remove_root_copies
+
+copy_of_root "$base"
+run=$ROOT_COPY
+copy_project_into "$run" /root/quillmarsh root
 step root /root/quillmarsh "make demo" "make demo"
 step root /root/quillmarsh "make test" "make test"
 step root /root/quillmarsh "make install" "make install"

@@ -1,9 +1,14 @@
 # Installs the newest versions of the packages named from CRAN, in the order
 # given, into a library of their own, unless it already holds them; what they
-# need and R does not have yet goes there too. Exit status 2 when CRAN's index
-# cannot be read, 1 when an install fails; either way the cause is printed.
-#   Rscript tools/install-from-cran.R <library> <CRAN URL> <log folder> <package>...
+# need and R does not have yet goes there too. With --missing-only, only the
+# packages that no library of R holds yet are installed, whatever their
+# version. Names may be given in lower case, as Debian's r-cran-* packages
+# have them. Exit status 2 when CRAN's index cannot be read, 1 when an
+# install fails; either way the cause is printed.
+#   Rscript tools/install-from-cran.R [--missing-only] <library> <CRAN URL> <log folder> <package>...
 args <- commandArgs(trailingOnly = TRUE)
+missing_only <- identical(args[[1]], "--missing-only")
+if (missing_only) args <- args[-1]
 lib <- args[[1]]
 logs <- args[[3]]
 wanted <- args[-(1:3)]
@@ -32,10 +37,14 @@ fail <- function(status, ...) {
 
 index <- collecting_problems(available.packages())
 available <- index$value
-if (is.null(available) || !all(wanted %in% rownames(available))) {
+if (is.null(available)) {
   fail(2, "CRAN's package index at ", getOption("repos")[["CRAN"]],
        " could not be read:\n  ", paste(index$problems, collapse = "\n  "))
 }
+on_cran <- rownames(available)
+named <- on_cran[match(tolower(wanted), tolower(on_cran))]
+if (anyNA(named)) fail(1, "not on CRAN: ", paste(wanted[is.na(named)], collapse = ", "))
+wanted <- named
 latest <- available[wanted, "Version"]
 
 installed_version <- function(pkg) {
@@ -43,7 +52,11 @@ installed_version <- function(pkg) {
   if (file.exists(desc)) unname(read.dcf(desc, fields = "Version")[1, 1]) else NA_character_
 }
 
-stale <- wanted[vapply(wanted, function(pkg) !identical(installed_version(pkg), latest[[pkg]]), logical(1))]
+stale <- if (missing_only) {
+  wanted[!wanted %in% rownames(installed.packages())]
+} else {
+  wanted[vapply(wanted, function(pkg) !identical(installed_version(pkg), latest[[pkg]]), logical(1))]
+}
 if (length(stale) == 0) quit(save = "no", status = 0)
 
 message("setup: installing from CRAN into ", lib, ": ",
@@ -55,7 +68,8 @@ for (pkg in stale) {
   attempt <- collecting_problems(
     install.packages(pkg, lib = lib, quiet = TRUE, keep_outputs = logs)
   )
-  if (!identical(installed_version(pkg), latest[[pkg]])) {
+  installed <- installed_version(pkg)
+  if (is.na(installed) || (!missing_only && installed != latest[[pkg]])) {
     log <- file.path(logs, paste0(pkg, ".out"))
     tail_of_log <- if (file.exists(log)) c("the end of its build log:", tail(readLines(log), 30))
     fail(1, "installing ", pkg, " ", latest[[pkg]], " from CRAN failed:\n  ",

@@ -20,8 +20,11 @@
 #                  tools/site-check/package-lock.json pins it.
 #
 # For `test`, writes the current stack's library path to build/r-current (or
-# nothing there when CRAN's index cannot be read outside CI), and the folder
-# of an OpenBLAS for a run of its own to build/openblas.
+# nothing there when CRAN's index cannot be read outside CI), the folder of
+# an OpenBLAS for a run of its own to build/openblas (or nothing, without
+# apt-get), and to build/allowed-skips the skip reasons the tests' runs allow
+# (tools/run-tests.R): the Slurm test's, for a user who is not root or where
+# no scheduler could be installed.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -55,6 +58,9 @@ if [ "$list_only" = true ]; then
   exit 0
 fi
 mkdir -p build
+# The reasons for which a test may skip in this machine's runs (see
+# tools/run-tests.R): none unless setup leaves something out.
+: >build/allowed-skips
 
 missing_debian_packages() {
   local package
@@ -79,16 +85,51 @@ install_debian_packages() {
   local missing
   missing=$(missing_debian_packages "$@" | paste -s -d ' ')
   [ -n "$missing" ] || return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: these Debian packages are missing: $missing" >&2
-    echo "setup: install them as root, then run make again:" >&2
-    echo "  sudo apt-get install $missing" >&2
-    exit 1
+  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+    # shellcheck disable=SC2086 # one word per package
+    install_without_apt $missing
+    return
   fi
   echo "setup: installing Debian packages: $missing"
   apt_get update
   # shellcheck disable=SC2086 # one word per package
   apt_get install -y --no-install-recommends $missing
+}
+
+# Where Debian's packages cannot be installed (not root, or no apt-get, as on
+# a cluster's login node or another system), the R packages among those
+# missing come from CRAN into the user's own R library (R_LIBS_USER, made if
+# missing), built by R's own compiler. Of the others, the batch scheduler is
+# left out (its test then skips, saying why); any other one stops setup.
+install_without_apt() {
+  local r_packages=() others=() left_out=() package compiler user_lib
+  command -v Rscript >/dev/null ||
+    { echo "setup: R is not installed; install R with its headers and a C++ compiler, then run make again" >&2; exit 1; }
+  for package in "$@"; do
+    case $package in
+      r-base-dev) ;;
+      r-cran-*) r_packages+=("${package#r-cran-}") ;;
+      slurm-wlm | munge) left_out+=("$package") ;;
+      *) others+=("$package") ;;
+    esac
+  done
+  if [ "${#others[@]}" -gt 0 ]; then
+    echo "setup: these are missing and cannot be installed without root and apt-get: ${others[*]}" >&2
+    echo "setup: as root on Debian or Ubuntu: apt-get install ${others[*]}" >&2
+    exit 1
+  fi
+  compiler=$(R CMD config CXX | awk '{ print $1 }')
+  command -v "$compiler" >/dev/null ||
+    { echo "setup: R's C++ compiler ($compiler) is not installed; install it, then run make again" >&2; exit 1; }
+  if [ "${#left_out[@]}" -gt 0 ]; then
+    echo "setup: without root and apt-get, no batch scheduler (${left_out[*]}): the Slurm test will skip"
+    echo "^Slurm or munge is not installed" >>build/allowed-skips
+  fi
+  [ "${#r_packages[@]}" -gt 0 ] || return 0
+  user_lib=$(Rscript --vanilla -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
+  mkdir -p "$user_lib" build/cran-logs
+  Rscript --vanilla tools/install-from-cran.R --missing-only "$user_lib" "$CRAN" "$PWD/build/cran-logs" \
+    "${r_packages[@]}" || exit 1
 }
 
 # apt-get with its output in build/apt-get.log, shown if it fails. Another
@@ -138,9 +179,15 @@ install_from_cran() {
 
 # Debian's OpenBLAS, unpacked into the cache rather than installed, so that a
 # test run can choose it for itself while the machine keeps its own BLAS.
-# Writes the folder holding its libblas.so.3 to build/openblas.
+# Writes the folder holding its libblas.so.3 to build/openblas; without
+# apt-get, nothing there.
 fetch_openblas() {
   local dir blas work
+  : >build/openblas
+  if ! command -v apt-get >/dev/null; then
+    echo "setup: no apt-get to fetch Debian's OpenBLAS with: the run under OpenBLAS will be left out"
+    return 0
+  fi
   dir="$(cache_dir)/openblas"
   blas=$(find "$dir" -path '*openblas-pthread/libblas.so.3' 2>/dev/null | head -n 1 || true)
   if [ -z "$blas" ]; then
@@ -175,6 +222,7 @@ install_debian_packages "${packages[@]}"
 
 case $target in
   test)
+    [ "$(id -u)" -eq 0 ] || echo "^the Slurm daemons need root$" >>build/allowed-skips
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {
