@@ -43,7 +43,10 @@ if (is.null(available)) {
 }
 on_cran <- rownames(available)
 named <- on_cran[match(tolower(wanted), tolower(on_cran))]
-if (anyNA(named)) fail(1, "not on CRAN: ", paste(wanted[is.na(named)], collapse = ", "))
+if (anyNA(named)) {
+  fail(1, "not on CRAN for R ", getRversion(), " (a package's current version may need a newer R): ",
+       paste(wanted[is.na(named)], collapse = ", "))
+}
 wanted <- named
 latest <- available[wanted, "Version"]
 

@@ -35,7 +35,8 @@ results <- test_dir(
 )
 
 skip_reasons <- unlist(lapply(results, function(test) {
-  vapply(Filter(function(e) inherits(e, "expectation_skip"), test$results), conditionMessage, "")
+  skips <- Filter(function(e) inherits(e, "expectation_skip"), test$results)
+  sub("^Reason: ", "", vapply(skips, conditionMessage, ""))
 }))
 allowed <- Sys.getenv("QUILLMARSH_ALLOWED_SKIPS")
 skipped <- if (nzchar(allowed)) sum(grepl(allowed, skip_reasons)) else 0L

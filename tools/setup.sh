@@ -37,9 +37,10 @@ target=${1:?usage: tools/setup.sh [--packages] TARGET}
 CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
-TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr)
+TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
+  r-cran-batchtools r-cran-future.batchtools)
 # A batch scheduler for the test that runs a one-node Slurm cluster.
-SCHEDULER=(slurm-wlm munge r-cran-batchtools r-cran-future.batchtools)
+SCHEDULER=(slurm-wlm munge)
 case $target in
   demo | install) packages=("${STABLE[@]}") ;;
   test) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}") ;;
@@ -108,8 +109,9 @@ install_without_apt() {
   for package in "$@"; do
     case $package in
       r-base-dev) ;;
+      # Only the Slurm test uses them, and it needs root and the daemons.
+      slurm-wlm | munge | r-cran-batchtools | r-cran-future.batchtools) left_out+=("$package") ;;
       r-cran-*) r_packages+=("${package#r-cran-}") ;;
-      slurm-wlm | munge) left_out+=("$package") ;;
       *) others+=("$package") ;;
     esac
   done
@@ -122,7 +124,7 @@ install_without_apt() {
   command -v "$compiler" >/dev/null ||
     { echo "setup: R's C++ compiler ($compiler) is not installed; install it, then run make again" >&2; exit 1; }
   if [ "${#left_out[@]}" -gt 0 ]; then
-    echo "setup: without root and apt-get, no batch scheduler (${left_out[*]}): the Slurm test will skip"
+    echo "setup: without root and apt-get, no batch scheduler (left out: ${left_out[*]}): the Slurm test will skip"
     echo "^Slurm or munge is not installed" >>build/allowed-skips
   fi
   [ "${#r_packages[@]}" -gt 0 ] || return 0

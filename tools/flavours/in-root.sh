@@ -3,8 +3,8 @@
 # the project: sets up the toolchain, then runs the steps named, each whole
 # even when an earlier one failed. Writes under build/flavour/: counts ("N
 # passed, N failed": the test suite's counts, and one for each other step),
-# stack (the versions, the architecture and the compiler, tab-separated) and outcome (a line
-# per step, for the table).
+# stack (the versions, the architecture and the compiler, tab-separated) and
+# outcome (a line per step, for the table).
 #   tools/flavours/in-root.sh LABEL TOOLCHAIN STEP...
 #
 #   TOOLCHAIN: gcc (the release's own), clang-libc++ (clang with libc++, and
