@@ -73,8 +73,12 @@ for (pkg in stale) {
   )
   installed <- installed_version(pkg)
   if (is.na(installed) || (!missing_only && installed != latest[[pkg]])) {
-    log <- file.path(logs, paste0(pkg, ".out"))
-    tail_of_log <- if (file.exists(log)) c("the end of its build log:", tail(readLines(log), 30))
+    # The first package that failed, a dependency perhaps, holds the cause.
+    failed <- regmatches(attempt$problems, regexpr("(?<=of package .).*?(?=. had non-zero exit status)",
+                                                   attempt$problems, perl = TRUE))
+    first <- c(failed, pkg)[[1]]
+    log <- file.path(logs, paste0(first, ".out"))
+    tail_of_log <- if (file.exists(log)) c(sprintf("the end of %s's build log:", first), tail(readLines(log), 30))
     fail(1, "installing ", pkg, " ", latest[[pkg]], " from CRAN failed:\n  ",
          paste(c(attempt$problems, tail_of_log), collapse = "\n  "))
   }
