@@ -6,8 +6,8 @@
 #   "Recommends"), where, with chroot, root runs `make demo`, `make test`,
 #   `make install` and `make site`, and loads the installed package from
 #   another folder;
-# - one holding only R (with its headers and recommended packages), make
-#   and git (and the CA certificates through which CRAN is reached), where a
+# - one holding only R (with its headers and recommended packages), cmake,
+#   make and git (and the CA certificates through which CRAN is reached), where a
 #   user who is not root runs `make demo` and `make test`, and then root does
 #   with apt-get gone, as on a system that is not Debian: both get their R
 #   packages from CRAN into their own library.
@@ -16,8 +16,9 @@ set -euo pipefail
 # shellcheck source=tools/roots.sh
 source "$(dirname "$0")/roots.sh"
 NEW_MACHINE_PACKAGES=(r-base-dev r-recommended r-cran-testthat make git ca-certificates)
-# R as any installation of it comes, with its recommended packages.
-BARE_PACKAGES=(r-base-dev r-recommended make git ca-certificates)
+# R as any installation of it comes, with its recommended packages; cmake,
+# with which testthat's dependency fs builds libuv where the system has none.
+BARE_PACKAGES=(r-base-dev r-recommended cmake make git ca-certificates)
 
 require_root_user fresh-check
 base=$(prepare_base_root fresh-bookworm bookworm amd64 machine "${NEW_MACHINE_PACKAGES[@]}")
