@@ -7,10 +7,10 @@
 #   `make install` and `make site`, and loads the installed package from
 #   another folder;
 # - one holding only R (with its headers and recommended packages), cmake,
-#   make and git (and the CA certificates through which CRAN is reached), where a
-#   user who is not root runs `make demo` and `make test`, and then root does
-#   with apt-get gone, as on a system that is not Debian: both get their R
-#   packages from CRAN into their own library.
+#   make and git (and the CA certificates through which CRAN is reached),
+#   where a user who is not root runs `make demo` and `make test`, and then
+#   root does with apt-get gone, as on a system that is not Debian: both get
+#   their R packages from CRAN into their own library.
 # Prints each command's exit status and time; fails if any step fails.
 set -euo pipefail
 # shellcheck source=tools/roots.sh
