@@ -130,8 +130,10 @@ install_without_apt() {
   [ "${#r_packages[@]}" -gt 0 ] || return 0
   user_lib=$(Rscript --vanilla -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
   mkdir -p "$user_lib" build/cran-logs
-  Rscript --vanilla tools/install-from-cran.R --missing-only "$user_lib" "$CRAN" "$PWD/build/cran-logs" \
-    "${r_packages[@]}" || exit 1
+  # fs (testthat needs it) builds the libuv it bundles, with cmake, where
+  # the system has none.
+  USE_BUNDLED_LIBUV=1 Rscript --vanilla tools/install-from-cran.R --missing-only "$user_lib" "$CRAN" \
+    "$PWD/build/cran-logs" "${r_packages[@]}" || exit 1
 }
 
 # apt-get with its output in build/apt-get.log, shown if it fails. Another
