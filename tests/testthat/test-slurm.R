@@ -4,8 +4,8 @@
 # options (future.batchtools' built-in template would pass `ncpus` to sbatch
 # as an option of that name, which sbatch refuses).
 slurm_plan <- function() {
-  future::plan(future.batchtools::batchtools_slurm,
-               template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
+  slurm_simple <- system.file("templates", "slurm-simple.tmpl", package = "batchtools")
+  future::plan(future.batchtools::batchtools_slurm, template = slurm_simple,
                resources = list(ncpus = 1, memory = 1000, walltime = 600))
 }
 
