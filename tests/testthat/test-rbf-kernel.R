@@ -170,6 +170,7 @@ test_that("a result too large for memory fails with R's error and leaves nothing
 
 test_that("Ctrl-C stops a long kernel, and the same process then works as before", {
   skip_if_not_installed("callr")
+  skip_if_not_installed("ps")
   # A kernel that takes seconds here, judged by the speed of a small one, and
   # no more than 3.2 GB.
   small <- seq(0, 1, length.out = 1000)
@@ -180,7 +181,9 @@ test_that("Ctrl-C stops a long kernel, and the same process then works as before
     library(Quillmarsh)
     x <- seq(0, 1, length.out = n)
     set.seed(1)
-    cat("calling\n")
+    # The child's own size just before the call, so that a parent slow to
+    # read it cannot take a size already grown by the kernel for the start.
+    cat("calling", ps::ps_memory_info()[["rss"]], "\n")
     finished <- FALSE
     condition <- tryCatch({
       rbf_kernel(x, x + 0.5, 1, 1)
@@ -199,9 +202,13 @@ test_that("Ctrl-C stops a long kernel, and the same process then works as before
   # Ctrl-C once the kernel is demonstrably running: the child has grown by a
   # tenth of the result, which only the kernel's writes into it can do. A
   # busy or emulated machine only makes the wait longer.
-  while (child$is_alive() && !("calling" %in% child$read_output_lines())) child$poll_io(1000)
+  calling <- character()
+  while (child$is_alive() && length(calling) == 0) {
+    child$poll_io(1000)
+    calling <- grep("^calling ", child$read_output_lines(), value = TRUE)
+  }
+  before <- as.numeric(strsplit(calling[1], " ")[[1]][2])
   resident <- function() child$get_memory_info()[["rss"]]
-  before <- resident()
   while (child$is_alive() && resident() < before + 0.8 * n * n) Sys.sleep(0.01)
   running <- child$is_alive()
   child$interrupt()
