@@ -65,10 +65,12 @@ compiler_label() {
   esac
 }
 
+# A test run that ends without writing its counts, or an install that fails,
+# counts as one failure.
 step_tests() {
   local lib="$PWD/build/lib-flavour" log="$PWD/$out/install.log" warnings
+  echo "0 passed, 1 failed" >"$out/test-counts"
   if ! bash tools/install-package.sh "$lib" "$log"; then
-    echo "0 passed, 1 failed" >"$out/test-counts"
     echo "tests: install failed" >>"$out/outcome"
     return
   fi
