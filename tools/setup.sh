@@ -5,8 +5,9 @@
 #   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|site|fresh-check|flavours
 #   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
 #
-#   stable stack:  Debian's packages, through apt-get (as root; anyone else is
-#                  told which packages to install);
+#   stable stack:  Debian's packages, through apt-get as root; without root
+#                  or apt-get, the R packages among them from CRAN into the
+#                  user's own library (install_without_apt);
 #   current stack: for `test` only, the newest Rcpp and RcppArmadillo from
 #                  CRAN in a library of their own, refreshed whenever CRAN has
 #                  newer versions; with CI=true built afresh into an empty
@@ -47,8 +48,8 @@ case $target in
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply) ;;
-  check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown pandoc qpdf) ;;
-  site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-knitr r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
+  check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown pandoc qpdf) ;;
+  site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
   fresh-check) packages=(debootstrap) ;;
   flavours) packages=(debootstrap qemu-user-static binfmt-support) ;;
