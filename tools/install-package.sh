@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the package from this checkout into the library given, building
 # it from a source tarball in a folder of its own, so that src/ is left alone.
-# The build log is kept at LOG when one is given.
-#   tools/install-package.sh LIB [LOG]
+# The build log is kept at LOG when one is given; further arguments go to
+# R CMD INSTALL.
+#   tools/install-package.sh LIB [LOG [INSTALL OPTION...]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 lib=$1
@@ -10,6 +11,7 @@ mkdir -p "$lib"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 log=${2:-$work/install.log}
+shift $(($# < 2 ? $# : 2))
 (cd "$work" && R CMD build --no-build-vignettes --no-manual "$root" >"$log" 2>&1) &&
-  R CMD INSTALL --no-test-load -l "$lib" "$work"/Quillmarsh_*.tar.gz >>"$log" 2>&1 ||
+  R CMD INSTALL --no-test-load "$@" -l "$lib" "$work"/Quillmarsh_*.tar.gz >>"$log" 2>&1 ||
   { echo "installing Quillmarsh into $lib failed; the end of the build log:" >&2; tail -n 40 "$log" >&2; exit 1; }

@@ -98,19 +98,16 @@ step_check() {
 }
 
 step_lto() {
-  local work status=0 log="$out/lto-install.log"
+  local work status=0 log="$PWD/$out/lto-install.log"
   work=$(mktemp -d)
   {
     echo "LTO_OPT = -flto=auto -Wodr -Wlto-type-mismatch"
     # Debian's R links shared objects without the compile flags; LTO needs them.
     for standard in "" 11 14 17 20; do echo "SHLIB_CXX${standard}LDFLAGS = -shared \$(LTO)"; done
   } >"$work/Makevars"
-  (cd "$work" && R CMD build --no-build-vignettes --no-manual "$OLDPWD") >"$log" 2>&1 &&
-    R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --use-LTO -l "$work" "$work"/Quillmarsh_*.tar.gz >>"$log" 2>&1 ||
-    status=$?
+  R_MAKEVARS_USER="$work/Makevars" bash tools/install-package.sh "$work/lib" "$log" --use-LTO || status=$?
   rm -rf "$work"
   if [ "$status" -ne 0 ]; then
-    tail -n 30 "$log"
     record 1 "LTO install: failed"
   elif ! grep -q -- '-flto=auto' "$log"; then
     record 1 "LTO install: no LTO flags reached the compiler"
