@@ -3,8 +3,9 @@
 # standard deviation costs n^2 per point, minutes at 10^6 on the reference
 # BLAS). Each job runs in a fresh process (bench/predict_one.R) whose address
 # space is capped, so that running out of memory is R's own error: blocked in
-# one process, blocked on 2 worker processes, all at once, and the predict()
-# of hetGP and GauPro. Then the blocked jobs once more under OpenBLAS, to see
+# one process, blocked on 2 worker processes, blocked in 2 jobs of a one-node
+# Slurm cluster (the mean only), all at once, and the predict() of hetGP and
+# GauPro. Then the blocked jobs once more under OpenBLAS, to see
 # whether 2 workers give the one-process result there too. Writes
 # bench/predict.md and the README's table.
 limit_gb <- 22
@@ -18,20 +19,21 @@ run_job <- function(method, task, P, blas = "reference") {
   output <- file.path(predictions, sprintf("%s-%s-%s.rds", method, task, blas))
   job <- run_capped("bench/predict_one.R", c(method, task, P, output), limit_gb,
                     env = if (blas == "OpenBLAS") openblas else character())
-  figures <- if (job$failed) rep(NA, 7) else job$fields
+  figures <- if (job$failed) rep(NA, 9) else job$fields
   message(sprintf("%-8s %-4s P = %7d, %s BLAS: %s", method, task, P, blas,
                   if (job$failed) paste("failed:", job$error) else sprintf("%.1f s", figures[1])))
   data.frame(method = method, task = task, P = P, blas = blas, seconds = figures[1],
              peak_mb = figures[2] / 1024, baseline_mb = figures[3] / 1024,
              block_mb = figures[4] / 2^20, workers_mb = figures[5] / 1024,
-             kernel_seconds = figures[6], product_seconds = figures[7], error = job$error,
+             kernel_seconds = figures[6], product_seconds = figures[7],
+             cluster_start_seconds = figures[8], cluster_stop_seconds = figures[9], error = job$error,
              output = if (job$failed) NA else output)
 }
 
-methods <- c("blocked", "workers", "direct", "hetGP", "GauPro")
+methods <- c("blocked", "workers", "slurm", "direct", "hetGP", "GauPro")
 jobs <- rbind(
   do.call(rbind, lapply(methods, run_job, task = "mean", P = 1e6)),
-  do.call(rbind, lapply(methods, run_job, task = "sd", P = 1e5)),
+  do.call(rbind, lapply(setdiff(methods, "slurm"), run_job, task = "sd", P = 1e5)),
   run_job("blocked", "sd", 1e5, "OpenBLAS"),
   run_job("workers", "sd", 1e5, "OpenBLAS")
 )
@@ -54,15 +56,19 @@ difference_from_blocked <- function(task, other, blas = "reference") {
 }
 
 cell <- function(row) {
+  if (nrow(row) == 0) return("not run")
   if (is.na(row$seconds)) return("fails")
-  memory <- if (row$workers_mb > 0) {
+  memory <- if (row$method == "slurm") {
+    sprintf("%.2f GB + jobs (not measured)", row$peak_mb / 1024)
+  } else if (row$workers_mb > 0) {
     sprintf("%.2f GB + workers %.2f GB", row$peak_mb / 1024, row$workers_mb / 1024)
   } else {
     sprintf("%.2f GB", row$peak_mb / 1024)
   }
   sprintf("%.1f s, %s", row$seconds, memory)
 }
-labels <- c(blocked = "blocked, 1 process", workers = "blocked, 2 workers", direct = "all at once",
+labels <- c(blocked = "blocked, 1 process", workers = "blocked, 2 workers",
+            slurm = "blocked, 2 Slurm jobs", direct = "all at once",
             hetGP = "hetGP `predict()`", GauPro = "GauPro `pred()`")
 table_lines <- c(
   "| method | mean at 10^6 points | mean and sd at 10^5 points | largest difference from blocked |",
@@ -86,6 +92,10 @@ targets <- c(
           memory_ratio(blocked_mean), memory_ratio(blocked_sd)),
   sprintf("- 2 workers over one process, mean at 10^6 points: %.2f times as fast; target at least 1.6.",
           blocked_mean$seconds / job("workers", "mean")$seconds),
+  sprintf(paste("- 2 Slurm jobs over one process, mean at 10^6 points: %.2f times as fast; target at least 1.4.",
+                "The one-node cluster took %.1f s to start and %.1f s to stop, not counted."),
+          blocked_mean$seconds / job("slurm", "mean")$seconds,
+          job("slurm", "mean")$cluster_start_seconds, job("slurm", "mean")$cluster_stop_seconds),
   sprintf("- Blocked mean over its kernels (%.1f s) plus its matrix-vector products (%.1f s): %.2f; target at most 1.3.",
           blocked_mean$kernel_seconds, blocked_mean$product_seconds,
           blocked_mean$seconds / (blocked_mean$kernel_seconds + blocked_mean$product_seconds)),

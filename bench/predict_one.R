@@ -5,8 +5,9 @@
 # model already in memory), the memory held before it (kB), the bytes of one
 # block's largest matrices, the workers' peak (kB; 0 in one process), and
 # for the blocked mean the seconds of its kernels alone and of its
-# matrix-vector products alone. Saves the prediction to OUTPUT.
-#   Rscript bench/predict_one.R <blocked|workers|direct|hetGP|GauPro> <mean|sd> <P> <output.rds>
+# matrix-vector products alone, and for Slurm the seconds its one-node
+# cluster took to start and to stop. Saves the prediction to OUTPUT.
+#   Rscript bench/predict_one.R <blocked|workers|slurm|direct|hetGP|GauPro> <mean|sd> <P> <output.rds>
 args <- commandArgs(trailingOnly = TRUE)
 method <- args[[1]]
 task <- args[[2]]
@@ -87,6 +88,27 @@ peers <- function() {
   )
 }
 
+# The blocks on a one-node Slurm cluster of this machine's 2 CPUs, started
+# as the package's Slurm test starts it. Each job costs seconds of
+# submission, queueing and R's start, so there is one job per CPU.
+cluster <- NULL
+cluster_seconds <- c(NA, NA)
+if (method == "slurm") {
+  source("tests/testthat/helper-slurm.R")
+  if (!identical(Sys.info()[["effective_user"]], "root") || length(slurm_programs_missing()) > 0) {
+    stop("the Slurm cluster needs root, and Debian's slurm-wlm and munge")
+  }
+  cluster_seconds[[1]] <- system.time(cluster <- start_slurm_cluster())[["elapsed"]]
+  # Should the prediction fail, the cluster still stops as R exits.
+  reg.finalizer(cluster$daemons$munged, function(...) stop_slurm_cluster(cluster), onexit = TRUE)
+  Sys.setenv(SLURM_CONF = cluster$conf)
+  if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = "root")
+  options(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE)
+  future::plan(future.batchtools::batchtools_slurm,
+               template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
+               resources = list(ncpus = 1, memory = 1000, walltime = 600))
+}
+
 workers <- NULL
 predict_all <- switch(method,
   blocked = function() combine(lapply(blocks, block_function, model = model)),
@@ -96,6 +118,10 @@ predict_all <- switch(method,
     function() {
       combine(future.apply::future_lapply(blocks, block_function, model = model, future.seed = TRUE))
     }
+  },
+  slurm = function() {
+    combine(future.apply::future_lapply(blocks, block_function, model = model, future.seed = TRUE,
+                                        future.chunk.size = ceiling(length(blocks) / 2)))
   },
   direct = function() {
     cross <- rbf_kernel(new_points, model$x, model$length_scale, model$signal_variance)
@@ -116,6 +142,7 @@ seconds <- system.time(prediction <- predict_all())[["elapsed"]]
 peak_kb <- memory_kb("VmHWM")
 workers_kb <- if (is.null(workers)) 0 else sum(unlist(parallel::clusterCall(workers, memory_kb, "VmHWM")))
 saveRDS(prediction, output)
+if (!is.null(cluster)) cluster_seconds[[2]] <- system.time(stop_slurm_cluster(cluster))[["elapsed"]]
 
 # The blocked mean's two parts, each over the same blocks.
 parts_seconds <- c(NA, NA)
@@ -128,4 +155,4 @@ if (method == "blocked" && task == "mean") {
   product_seconds <- system.time(for (points in blocks) crossprod(cross, model$weights))[["elapsed"]]
   parts_seconds <- c(kernel_seconds, product_seconds)
 }
-cat(seconds, peak_kb, baseline_kb, block_bytes, workers_kb, parts_seconds, "\n")
+cat(seconds, peak_kb, baseline_kb, block_bytes, workers_kb, parts_seconds, cluster_seconds, "\n")

@@ -40,14 +40,16 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
   r-cran-batchtools r-cran-future.batchtools)
-# A batch scheduler for the test that runs a one-node Slurm cluster.
+# A batch scheduler for the test and the prediction benchmark that run a
+# one-node Slurm cluster.
 SCHEDULER=(slurm-wlm munge)
 case $target in
   demo | install) packages=("${STABLE[@]}") ;;
   test) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}") ;;
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
-  bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply) ;;
+  bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply
+    r-cran-processx r-cran-batchtools r-cran-future.batchtools "${SCHEDULER[@]}") ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;

@@ -6,33 +6,55 @@
 local_slurm_cluster <- function(env = parent.frame()) {
   skip_on_os("windows")
   skip_if_not(identical(Sys.info()[["effective_user"]], "root"), "the Slurm daemons need root")
-  programs <- c("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scancel", "sinfo")
-  missing <- programs[!nzchar(Sys.which(programs))]
+  missing <- slurm_programs_missing()
   skip_if(length(missing) > 0, paste("Slurm or munge is not installed:", paste(missing, collapse = ", ")))
   for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
 
+  cluster <- start_slurm_cluster()
+  withr::defer(stop_slurm_cluster(cluster), envir = env)
+  withr::local_envvar(SLURM_CONF = cluster$conf, .local_envir = env)
+  # batchtools asks squeue for the jobs of $USER, which a batch or container
+  # environment may leave unset; it would then find none and report a
+  # running job as expired.
+  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = "root", .local_envir = env)
+  # future.batchtools keeps its registries below this folder, and removes
+  # each when its future is done, a failed one too.
+  withr::local_options(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE,
+                       .local_envir = env)
+  invisible(cluster$dir)
+}
+
+slurm_programs_missing <- function() {
+  programs <- c("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scancel", "sinfo")
+  programs[!nzchar(Sys.which(programs))]
+}
+
+# Starts the daemons and waits until the node is idle. Returns the folder,
+# the path of slurm.conf and the daemons, for stop_slurm_cluster(); stops
+# whatever it started if it fails.
+start_slurm_cluster <- function() {
   # munged wants every user to reach its socket's folder, which R's own
   # temporary folder does not allow.
   dir <- tempfile("quillmarsh-slurm-", tmpdir = dirname(tempdir()))
   dir.create(dir, mode = "0755")
-  withr::defer(unlink(dir, recursive = TRUE), envir = env)
   path <- function(...) file.path(dir, ...)
-  daemons <- list()
-  withr::defer(stop_slurm_cluster(daemons, path("slurm.conf")), envir = env)
+  cluster <- list(dir = dir, conf = path("slurm.conf"), daemons = list())
+  started <- FALSE
+  on.exit(if (!started) stop_slurm_cluster(cluster))
   start <- function(command, args) {
     processx::process$new(command, args, stdout = path(paste0(command, ".out")), stderr = "2>&1",
-                          cleanup = TRUE)
+                          env = c("current", SLURM_CONF = cluster$conf), cleanup = TRUE)
   }
 
   random <- file("/dev/urandom", "rb", raw = TRUE)
   writeBin(readBin(random, "raw", 1024), path("munge.key"))
   close(random)
   Sys.chmod(path("munge.key"), "0400")
-  daemons$munged <- start("munged", c("--foreground", paste0("--key-file=", path("munge.key")),
-                                      paste0("--socket=", path("munge.socket")),
-                                      paste0("--pid-file=", path("munged.pid")),
-                                      paste0("--log-file=", path("munged.log")),
-                                      paste0("--seed-file=", path("munged.seed"))))
+  cluster$daemons$munged <- start("munged", c("--foreground", paste0("--key-file=", path("munge.key")),
+                                              paste0("--socket=", path("munge.socket")),
+                                              paste0("--pid-file=", path("munged.pid")),
+                                              paste0("--log-file=", path("munged.log")),
+                                              paste0("--seed-file=", path("munged.seed"))))
   wait_for(function() file.exists(path("munge.socket")), "munged's socket", path("munged.out"))
 
   ports <- parallelly::freePort(ports = 20000:40000)
@@ -70,28 +92,23 @@ local_slurm_cluster <- function(env = parent.frame()) {
     "AccountingStorageType=accounting_storage/none",
     "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 RealMemory=4000 State=UNKNOWN",
     "PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP"
-  ), path("slurm.conf"))
-  withr::local_envvar(SLURM_CONF = path("slurm.conf"), .local_envir = env)
-  # batchtools asks squeue for the jobs of $USER, which a batch or container
-  # environment may leave unset; it would then find none and report a
-  # running job as expired.
-  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = "root", .local_envir = env)
+  ), cluster$conf)
 
-  daemons$slurmctld <- start("slurmctld", "-D")
-  daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"))
-  wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), path("slurm.conf")), "idle"),
-           "an idle Slurm node", path(c("slurmctld.log", "slurmd.log")))
-  # future.batchtools keeps its registries below this folder, and removes
-  # each when its future is done, a failed one too.
-  withr::local_options(future.cache.path = path("futures"), future.delete = TRUE, .local_envir = env)
-  invisible(dir)
+  cluster$daemons$slurmctld <- start("slurmctld", "-D")
+  cluster$daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"))
+  wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), cluster$conf), "idle"),
+           "an idle Slurm node", path(c("slurmctld.out", "slurmd.out", "slurmctld.log", "slurmd.log")))
+  started <- TRUE
+  cluster
 }
 
-# Cancels the cluster's jobs, waits until none is left, then stops the daemons.
-stop_slurm_cluster <- function(daemons, conf) {
+# Cancels the cluster's jobs, waits until none is left, stops the daemons
+# and removes the cluster's folder.
+stop_slurm_cluster <- function(cluster) {
+  daemons <- cluster$daemons
   if (!is.null(daemons$slurmctld) && daemons$slurmctld$is_alive()) {
-    jobs <- function() slurm_output("squeue", c("-h", "-o", "%i"), conf)
-    if (length(jobs()) > 0) slurm_output("scancel", jobs(), conf)
+    jobs <- function() slurm_output("squeue", c("-h", "-o", "%i"), cluster$conf)
+    if (length(jobs()) > 0) slurm_output("scancel", jobs(), cluster$conf)
     try(wait_for(function() length(jobs()) == 0, "end of the cancelled jobs"), silent = TRUE)
   }
   for (daemon in rev(daemons)) {
@@ -99,6 +116,7 @@ stop_slurm_cluster <- function(daemons, conf) {
     daemon$wait(10000)
     daemon$kill()
   }
+  unlink(cluster$dir, recursive = TRUE)
 }
 
 # What a Slurm command prints, talking to the cluster of the configuration given.
