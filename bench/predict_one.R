@@ -50,6 +50,10 @@ predict_mean_block <- function(points, model) {
   list(mean = mean)
 }
 block_function <- if (task == "mean") predict_mean_block else predict_block
+# What the blocks need: the mean needs no Cholesky factor, and a worker or
+# job that is sent one (32 MB) spends seconds receiving it; a Slurm job's
+# share goes through a compressed file.
+block_model <- if (task == "mean") model[c("x", "mu", "weights", "length_scale", "signal_variance")] else model
 block_size <- 2000
 blocks <- split(new_points, ceiling(seq_along(new_points) / block_size))
 block_bytes <- 8 * length(x) * block_size * if (task == "mean") 1 else 2
@@ -103,7 +107,10 @@ if (method == "slurm") {
   reg.finalizer(cluster$daemons$munged, function(...) stop_slurm_cluster(cluster), onexit = TRUE)
   Sys.setenv(SLURM_CONF = cluster$conf)
   if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = "root")
-  options(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE)
+  # future polls its futures' states with squeue, every 0.01 s by default:
+  # on a one-node cluster those polls take CPU time from the jobs.
+  options(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE,
+          future.wait.interval = 1)
   future::plan(future.batchtools::batchtools_slurm,
                template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
                resources = list(ncpus = 1, memory = 1000, walltime = 600))
@@ -111,16 +118,16 @@ if (method == "slurm") {
 
 workers <- NULL
 predict_all <- switch(method,
-  blocked = function() combine(lapply(blocks, block_function, model = model)),
+  blocked = function() combine(lapply(blocks, block_function, model = block_model)),
   workers = {
     workers <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
     future::plan(future::cluster, workers = workers)
     function() {
-      combine(future.apply::future_lapply(blocks, block_function, model = model, future.seed = TRUE))
+      combine(future.apply::future_lapply(blocks, block_function, model = block_model, future.seed = TRUE))
     }
   },
   slurm = function() {
-    combine(future.apply::future_lapply(blocks, block_function, model = model, future.seed = TRUE,
+    combine(future.apply::future_lapply(blocks, block_function, model = block_model, future.seed = TRUE,
                                         future.chunk.size = ceiling(length(blocks) / 2)))
   },
   direct = function() {
