@@ -1,20 +1,55 @@
-# make bench: times rbf_kernel() and loglik_contrib() against their peers,
-# with glibc's default allocator and with glibc keeping freed memory, and the
-# likelihoods again with OpenBLAS as R's BLAS; writes bench/results.md,
-# bench/results.png and the summary in README.md.
+# make bench: times rbf_kernel() and loglik_contrib() against their peers;
+# writes bench/results.md, bench/results.png and the summary in README.md.
+# Every figure is the median of `repetitions` independent repetitions, each
+# in a fresh process (bench/timings.R), shown with its range:
+# - the kernel with memory kept: glibc keeps what is freed, so no time goes
+#   into first touches; all contenders interleaved in each process;
+# - the kernel with fresh memory: glibc as it comes, one call of one
+#   contender per process, so that none inherits memory another one freed;
+# - the likelihood under R's own BLAS and under OpenBLAS, every contender
+#   with the same number of OpenBLAS threads, interleaved in each process.
+# Ratios are medians of per-repetition ratios. Then the sanity rule: a row
+# whose time grows less than half as fast as its work from one size to the
+# next, or whose range spans more than 2x, is run again once; a row still
+# out is marked, with what may explain it.
 #   R_LIBS=<package>:<peers> Rscript bench/run.R   (run from the checkout)
 source("tools/memory-kb.R")
 source("bench/update-readme.R")
 rscript <- file.path(R.home("bin"), "Rscript")
+repetitions <- 9
+openblas_threads <- parallel::detectCores()
 
 allocators <- list(
   default = character(),
-  # No block is mapped afresh and none handed back, whatever its size: what
-  # is timed is the computation, without first touches of new memory.
+  # No block is mapped afresh and none handed back, whatever its size.
   keep = c(MALLOC_TRIM_THRESHOLD_ = "17179869184", MALLOC_MMAP_MAX_ = "0")
 )
 # R's start-up script puts R_LD_LIBRARY_PATH first on the loader's path.
-openblas <- c(R_LD_LIBRARY_PATH = paste(readLines("build/openblas"), Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"))
+openblas <- c(R_LD_LIBRARY_PATH = paste(readLines("build/openblas"), Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"),
+              OPENBLAS_NUM_THREADS = openblas_threads)
+
+kernel_cross <- c("quillmarsh", "floor", "base_r", "kernlab", "hetGP", "GauPro")
+kernel_same <- c("quillmarsh_same", "base_r_same", "hetGP_same", "GauPro_same")
+loglik_all <- c("quillmarsh", "base_r", "cholesky", "mvtnorm", "mvnfast", "solve_only", "log_det_only")
+# Rounds, and calls per round, at each size of the interleaved series.
+plans <- list(
+  kernel = rbind(`1` = c(30, 50), `100` = c(30, 20), `1000` = c(8, 1), `3000` = c(2, 1), `6000` = c(1, 1)),
+  loglik = rbind(`10` = c(50, 100), `100` = c(40, 5), `1000` = c(2, 1), `2000` = c(1, 1))
+)
+series <- list(
+  kernel_call = list(label = "kernel, one point", task = "kernel", env = allocators$keep,
+                     sizes = 1, contenders = c(kernel_cross, kernel_same), fresh = FALSE),
+  kernel_kept = list(label = "kernel, memory kept", task = "kernel", env = allocators$keep,
+                     sizes = c(100, 1000, 3000, 6000), contenders = c(kernel_cross, kernel_same), fresh = FALSE),
+  # From 1000 on: a 100 x 100 result is below the size at which glibc maps
+  # memory afresh, so it always comes from memory the process already has.
+  kernel_fresh = list(label = "kernel, fresh memory", task = "kernel", env = allocators$default,
+                      sizes = c(1000, 3000, 6000), contenders = kernel_cross, fresh = TRUE),
+  loglik_reference = list(label = "likelihood, R's own BLAS", task = "loglik", env = allocators$default,
+                          sizes = c(10, 100, 1000, 2000), contenders = loglik_all, fresh = FALSE),
+  loglik_openblas = list(label = sprintf("likelihood, OpenBLAS (%d threads)", openblas_threads), task = "loglik",
+                         env = openblas, sizes = c(10, 100, 1000, 2000), contenders = loglik_all, fresh = FALSE)
+)
 
 run_child <- function(env, script, args) {
   output <- system2(rscript, c("--vanilla", script, args), stdout = TRUE,
@@ -24,167 +59,383 @@ run_child <- function(env, script, args) {
   output
 }
 
-# One run of bench/timings.R: name, environment, BLAS label, tasks.
-runs <- list(
-  list("default", allocators$default, "R's own", "all"),
-  list("keep", allocators$keep, "R's own", "kernel"),
-  list("default", c(allocators$default, openblas), "OpenBLAS", "loglik")
-)
-timings <- do.call(rbind, lapply(runs, function(run) {
-  message(sprintf("timing: %s allocator, %s BLAS, %s", run[[1]], run[[3]], run[[4]]))
-  path <- tempfile(fileext = ".rds")
-  run_child(run[[2]], "bench/timings.R", c(run[[1]], shQuote(run[[3]]), run[[4]], path))
-  readRDS(path)
+# Each contender is compared with Quillmarsh and with base R given the same
+# input: one vector twice, or two vectors.
+reference_of <- function(contender, of = "quillmarsh") {
+  ifelse(grepl("_same$", contender), paste0(of, "_same"), of)
+}
+
+# One repetition of one series at one size: `targets` are the rows being
+# measured, with their references alongside for the per-repetition ratios.
+# Returns seconds per call, one row per contender.
+run_repetition <- function(name, size, targets, repetition, batch) {
+  s <- series[[name]]
+  contenders <- intersect(s$contenders, unique(c(targets, reference_of(targets), reference_of(targets, "base_r"))))
+  run_one <- function(wanted, rounds_calls, mode) {
+    path <- tempfile(fileext = ".rds")
+    run_child(s$env, "bench/timings.R", c(s$task, size, paste(wanted, collapse = ","),
+                                          rounds_calls, mode, path))
+    readRDS(path)
+  }
+  rows <- if (s$fresh) {
+    # A rotating order, so that no contender always follows the same one.
+    order <- (seq_along(contenders) + repetition - 2) %% length(contenders) + 1
+    do.call(rbind, lapply(contenders[order], run_one, rounds_calls = c(1, 1), mode = "fresh"))
+  } else {
+    checked <- batch == 1 && repetition == 1 && (s$task == "loglik" || size <= 1000)
+    run_one(contenders, plans[[s$task]][as.character(size), ], if (checked) "check" else "plain")
+  }
+  cbind(series = name, size = size, repetition = repetition, batch = batch,
+        target = rows$contender %in% targets, rows)
+}
+
+# Runs every repetition of the groups given (a data frame of series, size
+# and targets, a list column), repetition by repetition, so that a drift of
+# the machine reaches every group alike.
+run_batch <- function(groups, batch) {
+  do.call(rbind, lapply(seq_len(repetitions), function(repetition) {
+    message(sprintf("batch %d, repetition %d of %d", batch, repetition, repetitions))
+    do.call(rbind, lapply(seq_len(nrow(groups)), function(i) {
+      run_repetition(groups$series[[i]], groups$size[[i]], groups$targets[[i]], repetition, batch)
+    }))
+  }))
+}
+
+# Each row's figures, from the last batch that measured it: the median
+# seconds and their range, and the medians and ranges of per-repetition
+# ratios to Quillmarsh (Quillmarsh's time over the row's) and to base R (the
+# row's time over base R's).
+rows_of <- function(times) {
+  keys <- unique(times[times$target, c("series", "size", "contender")])
+  do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
+    key <- keys[i, ]
+    same_key <- times$series == key$series & times$size == key$size
+    batch <- max(times$batch[same_key & times$target & times$contender == key$contender])
+    in_batch <- times[same_key & times$batch == batch, ]
+    seconds_of <- function(contender) {
+      rows <- in_batch[in_batch$contender == contender, ]
+      setNames(rows$seconds, rows$repetition)[as.character(seq_len(repetitions))]
+    }
+    own <- seconds_of(key$contender)
+    to_quillmarsh <- seconds_of(reference_of(key$contender)) / own
+    to_base <- own / seconds_of(reference_of(key$contender, "base_r"))
+    rows <- in_batch[in_batch$contender == key$contender, ]
+    slowest <- rows[which.max(rows$seconds), ]
+    fastest <- rows[which.min(rows$seconds), ]
+    data.frame(key, batch = batch, median = median(own), low = min(own), high = max(own),
+               ratio = median(to_quillmarsh), ratio_low = min(to_quillmarsh), ratio_high = max(to_quillmarsh),
+               over_base = median(to_base), over_base_low = min(to_base), over_base_high = max(to_base),
+               slowest_steal = slowest$steal, slowest_load = slowest$load,
+               fastest_steal = fastest$steal, fastest_load = fastest$load)
+  }))
+}
+
+# The sanity rule. Returns one row per finding: a range wider than 2x, or a
+# time that grows less than half as fast as the work from the previous size
+# (n^2 for a kernel; n^3 for a likelihood from n = 100).
+sanity_findings <- function(rows) {
+  findings <- list()
+  for (i in seq_len(nrow(rows))) {
+    row <- rows[i, ]
+    if (row$high > 2 * row$low) {
+      findings[[length(findings) + 1]] <- data.frame(row[c("series", "size", "contender")], kind = "range",
+                                                      from = NA, growth = row$high / row$low, expected = 2)
+    }
+    sizes <- series[[row$series]]$sizes
+    previous <- rev(sizes[sizes < row$size])[1]
+    power <- if (series[[row$series]]$task == "kernel") 2 else 3
+    if (is.na(previous) || (power == 3 && previous < 100)) next
+    before <- rows[rows$series == row$series & rows$size == previous & rows$contender == row$contender, ]
+    growth <- row$median / before$median
+    expected <- (row$size / previous)^power
+    if (growth < expected / 2) {
+      findings[[length(findings) + 1]] <- data.frame(row[c("series", "size", "contender")], kind = "growth",
+                                                      from = previous, growth = growth, expected = expected)
+    }
+  }
+  do.call(rbind, c(list(data.frame(series = character(), size = numeric(), contender = character(),
+                                   kind = character(), from = numeric(), growth = numeric(),
+                                   expected = numeric())), findings))
+}
+
+# What may explain a finding that a rerun did not clear, from the figures
+# measured; "" when nothing measured explains it.
+explanation <- function(finding, rows) {
+  row_at <- function(series, size, contender) {
+    rows[rows$series == series & rows$size == size & rows$contender == contender, ]
+  }
+  if (finding$kind == "range") {
+    row <- row_at(finding$series, finding$size, finding$contender)
+    if (row$slowest_steal - row$fastest_steal > 0.05 || row$slowest_load > openblas_threads + 0.5) {
+      return(sprintf(paste("a busy host: while the slowest repetition ran, other guests took %.0f%% of the",
+                           "CPU time and the load average was %.1f; while the fastest ran, %.0f%% and %.1f"),
+                     100 * row$slowest_steal, row$slowest_load, 100 * row$fastest_steal, row$fastest_load))
+    }
+    return("")
+  }
+  before <- row_at(finding$series, finding$from, finding$contender)$median
+  after <- row_at(finding$series, finding$size, finding$contender)$median
+  # A cost per call, whatever n: a kernel's at one point, a likelihood's at
+  # the smallest size.
+  kernel <- series[[finding$series]]$task == "kernel"
+  call_size <- if (kernel) 1 else min(series[[finding$series]]$sizes)
+  call <- row_at(if (kernel) "kernel_call" else finding$series, call_size, finding$contender)$median
+  if (call >= before / 2 || (after - call) / (before - call) >= finding$expected / 2) {
+    return(sprintf(paste("a cost per call that does not grow with n: %s at n = %d, %.0f%% of its time at n = %d"),
+                   duration(call), call_size, 100 * call / before, finding$from))
+  }
+  if (kernel) return("")
+  factorisation <- function(size) row_at(finding$series, size, "log_det_only")$median
+  blas_growth <- factorisation(finding$size) / factorisation(finding$from)
+  if (blas_growth < finding$expected && finding$growth >= blas_growth / 2) {
+    return(sprintf(paste("a BLAS that does more per second on larger matrices: Armadillo's LU factorisation",
+                         "alone (log_det_only) grew %.3g-fold from n = %d, and this row at least half as much"),
+                   blas_growth, finding$from))
+  }
+  ""
+}
+
+fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "g", flag = "#")
+duration <- function(seconds) {
+  vapply(seconds * 1000, function(ms) {
+    if (ms < 0.1) sprintf("%.3g µs", ms * 1000) else if (ms < 1000) sprintf("%.3g ms", ms) else sprintf("%.3g s", ms / 1000)
+  }, "")
+}
+span <- function(low, high, format = function(x) fmt(x, 2)) sprintf("%s–%s", format(low), format(high))
+
+message(sprintf("make bench: %d repetitions of every row", repetitions))
+first_groups <- do.call(rbind, lapply(names(series), function(name) {
+  data.frame(series = name, size = series[[name]]$sizes,
+             targets = I(rep(list(series[[name]]$contenders), length(series[[name]]$sizes))))
 }))
+times <- run_batch(first_groups, batch = 1)
+rows <- rows_of(times)
+first_findings <- sanity_findings(rows)
+
+# A finding's rows run again once: the row itself, and for a growth the row
+# at the smaller size too.
+if (nrow(first_findings) > 0) {
+  again <- unique(rbind(
+    first_findings[c("series", "size", "contender")],
+    setNames(first_findings[first_findings$kind == "growth", c("series", "from", "contender")],
+             c("series", "size", "contender"))
+  ))
+  keys <- unique(again[c("series", "size")])
+  groups <- data.frame(keys, targets = I(lapply(seq_len(nrow(keys)), function(i) {
+    again$contender[again$series == keys$series[[i]] & again$size == keys$size[[i]]]
+  })))
+  message(sprintf("sanity rule: %d rows out, running %d rows again", nrow(first_findings), nrow(again)))
+  times <- rbind(times, run_batch(groups, batch = 2))
+  rows <- rows_of(times)
+}
+findings <- sanity_findings(rows)
+findings$why <- vapply(seq_len(nrow(findings)), function(i) explanation(findings[i, ], rows), "")
+flagged <- function(series, size, contender) {
+  any(findings$series == series & findings$size == size & findings$contender == contender)
+}
 
 peak_memory <- do.call(rbind, lapply(names(allocators), function(name) {
   peak_kb <- function(n) as.numeric(run_child(allocators[[name]], "bench/peak_memory.R", n))
   small <- peak_kb(10)
   large <- peak_kb(3000)
   data.frame(allocator = name, baseline_mb = small / 1024, large_mb = large / 1024,
-             result_mb = 3000^2 * 8 / 2^20,
-             ratio = (large - small) * 1024 / (3000^2 * 8))
+             result_mb = 3000^2 * 8 / 2^20, ratio = (large - small) * 1024 / (3000^2 * 8))
 }))
 
-fmt <- function(x, digits = 3) formatC(x, digits = digits, format = "g", flag = "#")
-duration <- function(ms) {
-  if (ms < 0.1) sprintf("%.3g µs", ms * 1000) else if (ms < 1000) sprintf("%.3g ms", ms) else sprintf("%.3g s", ms / 1000)
+row_of <- function(series, size, contender) {
+  rows[rows$series == series & rows$size == size & rows$contender == contender, ]
+}
+mark <- function(row) if (flagged(row$series, row$size, row$contender)) " †" else ""
+
+# A summary cell: Quillmarsh's median time and range; a peer's median time
+# and Quillmarsh's time over it (median and range of per-repetition ratios).
+summary_cell <- function(row) {
+  if (row$contender == "quillmarsh") {
+    sprintf("%s (%s)%s", duration(row$median), span(row$low, row$high, duration), mark(row))
+  } else {
+    sprintf("%s; %s (%s)%s", duration(row$median), fmt(row$ratio, 2), span(row$ratio_low, row$ratio_high), mark(row))
+  }
+}
+summary_row <- function(label, series, size, contenders) {
+  cells <- vapply(contenders, function(contender) summary_cell(row_of(series, size, contender)), "")
+  sprintf("| %s | %s |", label, paste(cells, collapse = " | "))
 }
 
-select <- function(task, allocator = "default", blas = "R's own") {
-  timings[timings$task == task & timings$allocator == allocator & timings$blas == blas, ]
+kernel_peers <- c("quillmarsh", "base_r", "kernlab", "hetGP", "GauPro")
+loglik_peers <- c("quillmarsh", "base_r", "cholesky", "mvtnorm", "mvnfast")
+floor_row <- function(series, size) row_of(series, size, "floor")
+same_over_two <- function(series, size) {
+  pair <- times[times$series == series & times$size == size & times$batch == 1 &
+                  times$contender %in% c("quillmarsh", "quillmarsh_same"), ]
+  by_repetition <- tapply(seq_len(nrow(pair)), pair$repetition, function(i) {
+    pair$seconds[i][pair$contender[i] == "quillmarsh_same"] / pair$seconds[i][pair$contender[i] == "quillmarsh"]
+  })
+  c(median = median(by_repetition), low = min(by_repetition), high = max(by_repetition))
 }
-
-# One figure: a median in ms, or the median of per-round ratios of
-# Quillmarsh's time to the contender's.
-figure <- function(task, size, contender, column = "median_ms", allocator = "default", blas = "R's own") {
-  rows <- select(task, allocator, blas)
-  rows[rows$size == size & rows$contender == contender, column]
-}
-
-table_of <- function(task, allocator = "default", blas = "R's own") {
-  rows <- select(task, allocator, blas)
-  c("| size | contender | median (ms) | Quillmarsh ÷ contender |",
-    "|---|---|---|---|",
-    with(rows, sprintf("| %s | %s | %s | %s |", size, contender, fmt(median_ms), fmt(ratio, 2))))
-}
-
-# A row of the summary: Quillmarsh's time, then each contender's time with
-# Quillmarsh's time over it.
-summary_row <- function(job, task, size, contenders, allocator = "default", blas = "R's own") {
-  cells <- vapply(contenders, function(contender) sprintf(
-    "%s (%s)", duration(figure(task, size, contender, allocator = allocator, blas = blas)),
-    fmt(figure(task, size, contender, "ratio", allocator, blas), 2)
-  ), character(1))
-  sprintf("| %s | %s | %s |", job, duration(figure(task, size, "quillmarsh", allocator = allocator, blas = blas)),
-          paste(cells, collapse = " | "))
-}
-
-kernel_peers <- c("base_r", "kernlab", "hetGP", "GauPro")
-loglik_peers <- c("base_r", "cholesky", "mvtnorm", "mvnfast")
+same_1000 <- same_over_two("kernel_kept", 1000)
 summary_lines <- c(
-  "Each cell: median time (Quillmarsh's time ÷ that time; below 1, Quillmarsh is faster).",
+  sprintf(paste("Medians of %d repetitions. Quillmarsh: its time (range); a peer: its time; Quillmarsh's",
+                "time ÷ the peer's, median (range) of per-repetition ratios; below 1, Quillmarsh is faster."),
+          repetitions),
+  "† marks a row the sanity rule flags; `bench/results.md` says why it may be so.",
   "",
   "| kernel, n × n | Quillmarsh | base R | kernlab | hetGP | GauPro |",
   "|---|---|---|---|---|---|",
-  summary_row("1000, memory kept", "rbf_kernel", 1000, kernel_peers, allocator = "keep"),
-  summary_row("1000, fresh memory", "rbf_kernel", 1000, kernel_peers),
-  summary_row("3000, fresh memory", "rbf_kernel", 3000, kernel_peers),
-  summary_row("6000, fresh memory", "rbf_kernel", 6000, kernel_peers),
+  summary_row("1000, memory kept", "kernel_kept", 1000, kernel_peers),
+  summary_row("6000, memory kept", "kernel_kept", 6000, kernel_peers),
+  summary_row("1000, fresh memory", "kernel_fresh", 1000, kernel_peers),
+  summary_row("3000, fresh memory", "kernel_fresh", 3000, kernel_peers),
+  summary_row("6000, fresh memory", "kernel_fresh", 6000, kernel_peers),
   "",
   "| likelihood, n | Quillmarsh | base R (`solve`, `determinant`) | Cholesky (`chol`, `backsolve`) | mvtnorm | mvnfast |",
   "|---|---|---|---|---|---|",
-  unlist(lapply(c("R's own", "OpenBLAS"), function(blas) vapply(c(10, 100, 1000, 2000), function(n) {
-    label <- if (blas == "OpenBLAS") "OpenBLAS" else "R's own BLAS"
-    summary_row(sprintf("%d, %s", n, label), "loglik_contrib", n, loglik_peers, blas = blas)
-  }, character(1)))),
+  unlist(lapply(c("loglik_reference", "loglik_openblas"), function(name) vapply(series[[name]]$sizes, function(n) {
+    blas <- if (name == "loglik_openblas") sprintf("OpenBLAS, %d threads", openblas_threads) else "R's own BLAS"
+    summary_row(sprintf("%d, %s", n, blas), name, n, loglik_peers)
+  }, ""))),
   "",
   sprintf(paste(
-    "With memory kept, the kernel takes %s× (1000 × 1000) and %s× (3000 × 3000) the time",
-    "of a bare compiled loop writing into memory already touched; a fresh 3000 × 3000 result",
-    "takes %s× and a fresh 6000 × 6000 one %s×, the rest being the first touches of new memory.",
-    "One vector passed twice takes %s× the time of two vectors (1000 × 1000, memory kept), and",
-    "a 3000 × 3000 kernel's peak memory exceeds a small one's by %s× its own %s MB."),
-    fmt(figure("rbf_kernel", 1000, "floor", "ratio", "keep"), 3),
-    fmt(figure("rbf_kernel", 3000, "floor", "ratio", "keep"), 3),
-    fmt(figure("rbf_kernel", 3000, "floor", "ratio"), 2),
-    fmt(figure("rbf_kernel", 6000, "floor", "ratio"), 2),
-    fmt(figure("same_over_two", 1000, "quillmarsh_same", "ratio", "keep"), 2),
-    fmt(peak_memory$ratio[peak_memory$allocator == "default"], 3),
-    fmt(peak_memory$result_mb[1], 3))
+    "A bare compiled loop writing the same values into memory already touched takes %s (%s) and %s (%s)",
+    "of the kernel's time at 1000 × 1000 and 6000 × 6000 with memory kept, and %s (%s) of it with a fresh",
+    "6000 × 6000 result: the rest is the first touches of new memory. One vector passed twice takes %s (%s)",
+    "of the time of two (1000 × 1000, memory kept). A 3000 × 3000 kernel's peak memory exceeds a small",
+    "one's by %s× its own %s MB."),
+    fmt(1 / floor_row("kernel_kept", 1000)$ratio, 2),
+    span(1 / floor_row("kernel_kept", 1000)$ratio_high, 1 / floor_row("kernel_kept", 1000)$ratio_low),
+    fmt(1 / floor_row("kernel_kept", 6000)$ratio, 2),
+    span(1 / floor_row("kernel_kept", 6000)$ratio_high, 1 / floor_row("kernel_kept", 6000)$ratio_low),
+    fmt(1 / floor_row("kernel_fresh", 6000)$ratio, 2),
+    span(1 / floor_row("kernel_fresh", 6000)$ratio_high, 1 / floor_row("kernel_fresh", 6000)$ratio_low),
+    fmt(same_1000[["median"]], 2), span(same_1000[["low"]], same_1000[["high"]]),
+    fmt(peak_memory$ratio[peak_memory$allocator == "default"], 3), fmt(peak_memory$result_mb[1], 3))
 )
+
+table_of <- function(name) {
+  chosen <- rows[rows$series == name, ]
+  chosen <- chosen[order(chosen$size, match(chosen$contender, series[[name]]$contenders)), ]
+  c("| n | contender | median | range | Quillmarsh ÷ contender (range) | ÷ base R (range) |",
+    "|---|---|---|---|---|---|",
+    vapply(seq_len(nrow(chosen)), function(i) {
+      row <- chosen[i, ]
+      sprintf("| %d | %s%s | %s | %s | %s (%s) | %s (%s) |", row$size, row$contender, mark(row),
+              duration(row$median), span(row$low, row$high, duration), fmt(row$ratio, 2),
+              span(row$ratio_low, row$ratio_high), fmt(row$over_base, 2),
+              span(row$over_base_low, row$over_base_high))
+    }, ""))
+}
+
+finding_lines <- function(findings) {
+  if (nrow(findings) == 0) return("- none")
+  vapply(seq_len(nrow(findings)), function(i) {
+    f <- findings[i, ]
+    what <- if (f$kind == "range") {
+      sprintf("its slowest repetition took %.2f times its fastest", f$growth)
+    } else {
+      sprintf("its time grew %.3g-fold from n = %d, where the work grows %.3g-fold", f$growth, f$from, f$expected)
+    }
+    sprintf("- %s, n = %d, %s: %s%s", series[[f$series]]$label, f$size, f$contender, what,
+            if ("why" %in% names(f)) if (nzchar(f$why)) paste0(". May be so because of ", f$why) else ". No cause found" else "")
+  }, "")
+}
+
+# Agreement with the previous run on this machine, if any: each run's median
+# within the other run's range.
+previous_path <- "build/bench-rows.rds"
+agreement_lines <- if (file.exists(previous_path)) {
+  previous <- readRDS(previous_path)
+  both <- merge(rows, previous$rows, by = c("series", "size", "contender"), suffixes = c("", "_before"))
+  within <- with(both, median >= low_before & median <= high_before & median_before >= low & median_before <= high)
+  out <- both[!within, ]
+  c(sprintf("Against the run before, of %s: in %d of %d rows, each run's median lies within the other's range.",
+            previous$written, sum(within), nrow(both)),
+    if (nrow(out)) c("", sprintf("- %s, n = %d, %s: %s (%s) now, %s (%s) before", vapply(out$series, function(name) {
+      series[[name]]$label
+    }, ""), out$size, out$contender, duration(out$median), span(out$low, out$high, duration),
+    duration(out$median_before), span(out$low_before, out$high_before, duration))))
+} else {
+  "No run before this one on this machine."
+}
+written <- format(Sys.time(), "%Y-%m-%d %H:%M %Z")
+saveRDS(list(rows = rows, written = written), previous_path)
 
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c(
   "# Benchmark results",
   "",
-  sprintf("Written by `make bench` on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+  sprintf("Written by `make bench` on %s.", written),
   "",
   sprintf("- Machine: %s, %d cores, %.0f GB", cpu, parallel::detectCores(),
           memory_kb("MemTotal", "/proc/meminfo") / 2^20),
-  sprintf("- %s; Rcpp %s, RcppArmadillo %s; hetGP %s, GauPro %s, mvnfast %s", R.version.string,
-          packageVersion("Rcpp"), packageVersion("RcppArmadillo"), packageVersion("hetGP"),
-          packageVersion("GauPro"), packageVersion("mvnfast")),
+  sprintf("- %s; Rcpp %s, RcppArmadillo %s; kernlab %s, hetGP %s, GauPro %s, mvtnorm %s, mvnfast %s",
+          R.version.string, packageVersion("Rcpp"), packageVersion("RcppArmadillo"), packageVersion("kernlab"),
+          packageVersion("hetGP"), packageVersion("GauPro"), packageVersion("mvtnorm"), packageVersion("mvnfast")),
   sprintf("- R's own BLAS: %s; LAPACK: %s", sessionInfo()$BLAS, La_library()),
-  sprintf("- OpenBLAS: Debian's libopenblas0-pthread from %s, chosen for one run through R_LD_LIBRARY_PATH",
-          readLines("build/openblas")),
-  "- Contenders run side by side in one process, interleaved round by round;",
-  "  ratios are medians of per-round ratios (below 1: Quillmarsh is faster).",
-  "  Every peer is first checked to give the same values as Quillmarsh.",
-  "- Allocators: `default` is glibc as it comes, so large results are fresh memory;",
-  "  `keep` sets MALLOC_MMAP_MAX_=0 and a huge MALLOC_TRIM_THRESHOLD_, so freed memory",
-  "  is reused at every size and no time goes into first touches.",
+  sprintf(paste("- OpenBLAS: Debian's libopenblas0-pthread from %s, chosen for its runs through R_LD_LIBRARY_PATH,",
+                "with OPENBLAS_NUM_THREADS=%d for every contender (one thread per core, as a session gets by default)"),
+          readLines("build/openblas"), openblas_threads),
+  sprintf(paste("- Every figure: the median of %d repetitions, each in a fresh R process, and its range (min–max);",
+                "ratios are medians of per-repetition ratios. Every peer is first checked to give Quillmarsh's values."),
+          repetitions),
+  "- Memory kept: glibc told to keep what is freed (MALLOC_MMAP_MAX_=0, a huge MALLOC_TRIM_THRESHOLD_), so",
+  "  no time goes into first touches of new memory; contenders interleaved round by round in each process.",
+  "- Fresh memory: glibc as it comes; each process makes one call of one contender after a warm-up on ten",
+  "  points, so the result is memory that the system hands over afresh, and no contender inherits memory",
+  "  another one freed. From n = 1000: a 100 × 100 result is always served from memory the process has.",
+  "- Sanity rule: a row whose range spans more than 2×, or whose time grows less than half as fast as its",
+  "  work from the size before (n² for a kernel, n³ for a likelihood from n = 100), is run again once; a row",
+  "  still out is marked † and listed below with what may explain it.",
   "",
   "## Summary",
   "",
   summary_lines,
   "",
-  "## rbf_kernel(x1, x2): two vectors of n points",
+  "## Sanity checks",
   "",
-  "`floor` is the same six operations and `exp` written into memory already allocated and touched.",
+  sprintf("Out on the first run (%d), each run again once:", nrow(first_findings)),
   "",
-  "### Default allocator",
+  finding_lines(first_findings),
   "",
-  table_of("rbf_kernel"),
+  "Still out after running again (marked †):",
+  "",
+  finding_lines(findings),
+  "",
+  "## Against the run before",
+  "",
+  agreement_lines,
+  "",
+  "## rbf_kernel(x1, x2), and rbf_kernel(x, x) (`_same`)",
+  "",
+  "`floor` is the same six operations and `exp` written into memory already allocated and touched; the",
+  "`_same` contenders are given one vector of n points, and compared with `quillmarsh_same` and `base_r_same`.",
   "",
   "### Memory kept",
   "",
-  table_of("rbf_kernel", "keep"),
+  table_of("kernel_kept"),
   "",
-  "## rbf_kernel(x, x): one vector of n points passed twice",
+  "### Fresh memory",
   "",
-  "Peers given one set of points; `base_r_same` is `outer(x, x)`.",
+  table_of("kernel_fresh"),
   "",
-  "### Default allocator",
+  "### One point: what a call costs whatever its size",
   "",
-  table_of("rbf_kernel_same"),
+  table_of("kernel_call"),
   "",
-  "### Memory kept",
-  "",
-  table_of("rbf_kernel_same", "keep"),
-  "",
-  "Against two different vectors of the same size (median of per-round ratios):",
-  "",
-  "| allocator | size | same / two |",
-  "|---|---|---|",
-  with(timings[timings$task == "same_over_two", ], sprintf("| %s | %s | %s |", allocator, size, fmt(ratio, 2))),
-  "",
-  "## loglik_contrib (symmetric positive-definite K, n x n)",
+  "## loglik_contrib (symmetric positive-definite K, n × n)",
   "",
   "`solve_only` and `log_det_only` are Armadillo's two factorisations on their own;",
   "what loglik_contrib costs beyond their sum is everything else.",
   "",
   "### R's own BLAS",
   "",
-  table_of("loglik_contrib"),
+  table_of("loglik_reference"),
   "",
-  "### OpenBLAS",
+  sprintf("### OpenBLAS, %d threads", openblas_threads),
   "",
-  table_of("loglik_contrib", blas = "OpenBLAS"),
+  table_of("loglik_openblas"),
   "",
-  "## Peak resident memory, 3000 x 3000 kernel over a 10 x 10 baseline",
+  "## Peak resident memory, 3000 × 3000 kernel over a 10 × 10 baseline",
   "",
-  "| allocator | baseline (MB) | 3000 x 3000 (MB) | result size (MB) | extra / result size |",
+  "| allocator | baseline (MB) | 3000 × 3000 (MB) | result size (MB) | extra / result size |",
   "|---|---|---|---|---|",
   with(peak_memory, sprintf("| %s | %s | %s | %s | %s |", allocator, fmt(baseline_mb),
                             fmt(large_mb), fmt(result_mb), fmt(ratio, 3)))
@@ -192,29 +443,38 @@ lines <- c(
 writeLines(lines, "bench/results.md")
 update_readme("make bench", summary_lines)
 
-# Each contender's time over base R's: what a reader wants to know.
-png("bench/results.png", width = 1500, height = 560, res = 110)
-par(mfrow = c(1, 3), mar = c(4.5, 4.5, 3, 1))
-plot_ratios <- function(rows, contenders, main, xlab) {
-  base <- rows[rows$contender == "base_r", c("size", "median_ms")]
-  rows <- merge(rows[rows$contender %in% contenders, ], base, by = "size", suffixes = c("", "_base"))
-  rows$over_base <- rows$median_ms / rows$median_ms_base
+# Each contender's time over base R's, median and range of per-repetition
+# ratios, one panel per series; a hollow point is a row marked †.
+png("bench/results.png", width = 1500, height = 1150, res = 120)
+par(mfrow = c(2, 2), mar = c(4.5, 4.5, 3, 1))
+plot_series <- function(name, contenders) {
+  chosen <- rows[rows$series == name & rows$contender %in% contenders, ]
   colours <- setNames(seq_along(contenders), contenders)
-  plot(rows$size, rows$over_base, log = "xy", type = "n", xlab = xlab,
-       ylab = "time ÷ base R's time", main = main)
-  abline(h = 1, col = "grey70", lty = 3)
-  for (name in contenders) {
-    line <- rows[rows$contender == name, ]
+  # Each contender a little to the side, so that the whiskers do not overlap.
+  shift <- setNames(exp(0.05 * (seq_along(contenders) - (length(contenders) + 1) / 2)), contenders)
+  x <- chosen$size * shift[chosen$contender]
+  plot(x, chosen$over_base, log = "xy", type = "n", xlab = "n", ylab = "time ÷ base R's time",
+       ylim = range(chosen$over_base_low, chosen$over_base_high), main = series[[name]]$label,
+       xaxt = "n")
+  axis(1, at = series[[name]]$sizes, labels = format(series[[name]]$sizes, big.mark = ",", trim = TRUE))
+  abline(h = 1, col = "grey60", lty = 3)
+  for (contender in contenders) {
+    line <- chosen[chosen$contender == contender, ]
     line <- line[order(line$size), ]
-    lines(line$size, line$over_base, type = "b", pch = 16, col = colours[[name]], lwd = 2)
+    at <- line$size * shift[[contender]]
+    spread <- line$over_base_high > line$over_base_low
+    arrows(at[spread], line$over_base_low[spread], at[spread], line$over_base_high[spread], angle = 90,
+           code = 3, length = 0.03, col = colours[[contender]])
+    hollow <- mapply(flagged, line$series, line$size, line$contender)
+    lines(at, line$over_base, col = colours[[contender]], lwd = 2)
+    points(at, line$over_base, pch = ifelse(hollow, 1, 16), col = colours[[contender]], cex = 1.2)
   }
   legend("topleft", contenders, col = colours, lwd = 2, pch = 16, bty = "n", cex = 0.85)
 }
-plot_ratios(select("rbf_kernel"), c("quillmarsh", "floor", "kernlab", "hetGP", "GauPro"),
-            "rbf_kernel, fresh memory", "points per vector (n x n kernel)")
-plot_ratios(select("loglik_contrib"), c("quillmarsh", "cholesky", "mvtnorm", "mvnfast"),
-            "loglik_contrib, R's own BLAS", "n")
-plot_ratios(select("loglik_contrib", blas = "OpenBLAS"), c("quillmarsh", "cholesky", "mvtnorm", "mvnfast"),
-            "loglik_contrib, OpenBLAS", "n")
+kernel_contenders <- c("quillmarsh", "floor", "kernlab", "hetGP", "GauPro")
+plot_series("kernel_kept", kernel_contenders)
+plot_series("kernel_fresh", kernel_contenders)
+plot_series("loglik_reference", c("quillmarsh", "cholesky", "mvtnorm", "mvnfast"))
+plot_series("loglik_openblas", c("quillmarsh", "cholesky", "mvtnorm", "mvnfast"))
 invisible(dev.off())
 cat(lines, sep = "\n")
