@@ -185,6 +185,17 @@ explanation <- function(finding, rows) {
                    duration(call), call_size, 100 * call / before, finding$from))
   }
   if (kernel) return("")
+  # Work beyond the bare Cholesky factorisation and solve, such as a check
+  # that K is symmetric, grows as n^2.
+  beyond_cholesky <- function(size) {
+    row_at(finding$series, size, finding$contender)$median - row_at(finding$series, size, "cholesky")$median
+  }
+  extra_growth <- beyond_cholesky(finding$size) / beyond_cholesky(finding$from)
+  if (beyond_cholesky(finding$from) > before / 2 && extra_growth < finding$expected / 2) {
+    return(sprintf(paste("work beyond a bare Cholesky factorisation and solve, of order n^2 rather than n^3:",
+                         "%s of its %s at n = %d, and it grew %.3g-fold from there"),
+                   duration(beyond_cholesky(finding$from)), duration(before), finding$from, extra_growth))
+  }
   factorisation <- function(size) row_at(finding$series, size, "log_det_only")$median
   blas_growth <- factorisation(finding$size) / factorisation(finding$from)
   if (blas_growth < finding$expected && finding$growth >= blas_growth / 2) {
@@ -445,8 +456,8 @@ update_readme("make bench", summary_lines)
 
 # Each contender's time over base R's, median and range of per-repetition
 # ratios, one panel per series; a hollow point is a row marked †.
-png("bench/results.png", width = 1500, height = 1150, res = 120)
-par(mfrow = c(2, 2), mar = c(4.5, 4.5, 3, 1))
+png("bench/results.png", width = 1600, height = 1150, res = 120)
+par(mfrow = c(2, 2), mar = c(4.5, 4.5, 3, 8.5), oma = c(0, 0, 2, 0))
 plot_series <- function(name, contenders) {
   chosen <- rows[rows$series == name & rows$contender %in% contenders, ]
   colours <- setNames(seq_along(contenders), contenders)
@@ -462,19 +473,24 @@ plot_series <- function(name, contenders) {
     line <- chosen[chosen$contender == contender, ]
     line <- line[order(line$size), ]
     at <- line$size * shift[[contender]]
-    spread <- line$over_base_high > line$over_base_low
-    arrows(at[spread], line$over_base_low[spread], at[spread], line$over_base_high[spread], angle = 90,
-           code = 3, length = 0.03, col = colours[[contender]])
+    segments(at, line$over_base_low, at, line$over_base_high, col = colours[[contender]])
+    for (end in c("over_base_low", "over_base_high")) {
+      segments(at / 1.025, line[[end]], at * 1.025, line[[end]], col = colours[[contender]])
+    }
     hollow <- mapply(flagged, line$series, line$size, line$contender)
     lines(at, line$over_base, col = colours[[contender]], lwd = 2)
     points(at, line$over_base, pch = ifelse(hollow, 1, 16), col = colours[[contender]], cex = 1.2)
   }
-  legend("topleft", contenders, col = colours, lwd = 2, pch = 16, bty = "n", cex = 0.85)
+  text(10^par("usr")[2], 1, "base R", pos = 4, xpd = NA, cex = 0.8, col = "grey40")
+  legend(10^par("usr")[2], 10^par("usr")[4], contenders, col = colours, lwd = 2, pch = 16, bty = "n",
+         cex = 0.85, xpd = NA, xjust = 0, yjust = 1)
 }
 kernel_contenders <- c("quillmarsh", "floor", "kernlab", "hetGP", "GauPro")
 plot_series("kernel_kept", kernel_contenders)
 plot_series("kernel_fresh", kernel_contenders)
 plot_series("loglik_reference", c("quillmarsh", "cholesky", "mvtnorm", "mvnfast"))
 plot_series("loglik_openblas", c("quillmarsh", "cholesky", "mvtnorm", "mvnfast"))
+mtext(sprintf("Time ÷ base R's: median and range of %d repetitions; a hollow point is a row marked †", repetitions),
+      outer = TRUE, cex = 0.95)
 invisible(dev.off())
 cat(lines, sep = "\n")
