@@ -130,6 +130,10 @@ rows_of <- function(times) {
   }))
 }
 
+row_in <- function(rows, series, size, contender) {
+  rows[rows$series == series & rows$size == size & rows$contender == contender, ]
+}
+
 # The sanity rule. Returns one row per finding: a range wider than 2x, or a
 # time that grows less than half as fast as the work from the previous size
 # (n^2 for a kernel; n^3 for a likelihood from n = 100).
@@ -145,7 +149,7 @@ sanity_findings <- function(rows) {
     previous <- rev(sizes[sizes < row$size])[1]
     power <- if (series[[row$series]]$task == "kernel") 2 else 3
     if (is.na(previous) || (power == 3 && previous < 100)) next
-    before <- rows[rows$series == row$series & rows$size == previous & rows$contender == row$contender, ]
+    before <- row_in(rows, row$series, previous, row$contender)
     growth <- row$median / before$median
     expected <- (row$size / previous)^power
     if (growth < expected / 2) {
@@ -161,9 +165,7 @@ sanity_findings <- function(rows) {
 # What may explain a finding that a rerun did not clear, from the figures
 # measured; "" when nothing measured explains it.
 explanation <- function(finding, rows) {
-  row_at <- function(series, size, contender) {
-    rows[rows$series == series & rows$size == size & rows$contender == contender, ]
-  }
+  row_at <- function(series, size, contender) row_in(rows, series, size, contender)
   if (finding$kind == "range") {
     row <- row_at(finding$series, finding$size, finding$contender)
     if (row$slowest_steal - row$fastest_steal > 0.05 || row$slowest_load > openblas_threads + 0.5) {
@@ -253,9 +255,7 @@ peak_memory <- do.call(rbind, lapply(names(allocators), function(name) {
              result_mb = 3000^2 * 8 / 2^20, ratio = (large - small) * 1024 / (3000^2 * 8))
 }))
 
-row_of <- function(series, size, contender) {
-  rows[rows$series == series & rows$size == size & rows$contender == contender, ]
-}
+row_of <- function(series, size, contender) row_in(rows, series, size, contender)
 mark <- function(row) if (flagged(row$series, row$size, row$contender)) " †" else ""
 
 # A summary cell: Quillmarsh's median time and range; a peer's median time
