@@ -208,14 +208,18 @@ test_that("Ctrl-C stops a long kernel, and the same process then works as before
     calling <- grep("^calling ", child$read_output_lines(), value = TRUE)
   }
   before <- as.numeric(strsplit(calling[1], " ")[[1]][2])
-  resident <- function() child$get_memory_info()[["rss"]]
-  while (child$is_alive() && resident() < before + 0.8 * n * n) Sys.sleep(0.01)
+  # The child may end between two looks at it: then it has no size.
+  resident <- function() tryCatch(child$get_memory_info()[["rss"]], error = function(e) NA)
+  while (isTRUE(resident() < before + 0.8 * n * n)) Sys.sleep(0.01)
   running <- child$is_alive()
   child$interrupt()
   child$wait()
+  expect_true(running, label = paste(
+    "the kernel was still running when interrupted; the child ended with status",
+    child$get_exit_status(), "and wrote:", paste(child$read_all_error_lines(), collapse = "\n")
+  ))
   outcome <- child$get_result()
 
-  expect_true(running, label = "the kernel was still running when interrupted")
   expect_identical(outcome$class, c("interrupt", "condition"))
   expect_false(outcome$finished)
   set.seed(1)
