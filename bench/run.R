@@ -173,6 +173,17 @@ explanation <- function(finding, rows) {
                            "CPU time and the load average was %.1f; while the fastest ran, %.0f%% and %.1f"),
                      100 * row$slowest_steal, row$slowest_load, 100 * row$fastest_steal, row$fastest_load))
     }
+    # Compared with a partner timed in the same repetitions (Quillmarsh, or
+    # for Quillmarsh base R), a row whose spread the partner shares shows the
+    # machine's speed changing, not the row's.
+    own_reference <- finding$contender == reference_of(finding$contender)
+    partner <- reference_of(finding$contender, if (own_reference) "base_r" else "quillmarsh")
+    over_partner <- if (own_reference) c(row$over_base_low, row$over_base_high) else 1 / c(row$ratio_high, row$ratio_low)
+    if (over_partner[[2]] / over_partner[[1]] <= 2) {
+      return(sprintf(paste("the machine's speed changing between repetitions: %s, timed in the same",
+                           "repetitions, changed alike, and this row's time over its time spans only %s"),
+                     partner, span(over_partner[[1]], over_partner[[2]])))
+    }
     return("")
   }
   before <- row_at(finding$series, finding$from, finding$contender)$median
