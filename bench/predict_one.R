@@ -105,15 +105,10 @@ if (method == "slurm") {
   cluster_seconds[[1]] <- system.time(cluster <- start_slurm_cluster())[["elapsed"]]
   # Should the prediction fail, the cluster still stops as R exits.
   reg.finalizer(cluster$daemons$munged, function(...) stop_slurm_cluster(cluster), onexit = TRUE)
-  Sys.setenv(SLURM_CONF = cluster$conf)
-  if (!nzchar(Sys.getenv("USER"))) Sys.setenv(USER = "root")
-  # future polls its futures' states with squeue, every 0.01 s by default:
-  # on a one-node cluster those polls take CPU time from the jobs.
-  options(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE,
-          future.wait.interval = 1)
-  future::plan(future.batchtools::batchtools_slurm,
-               template = system.file("templates", "slurm-simple.tmpl", package = "batchtools"),
-               resources = list(ncpus = 1, memory = 1000, walltime = 600))
+  session <- slurm_session(cluster)
+  do.call(Sys.setenv, as.list(session$envvars))
+  options(session$options)
+  slurm_plan()
 }
 
 workers <- NULL

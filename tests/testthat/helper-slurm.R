@@ -12,16 +12,38 @@ local_slurm_cluster <- function(env = parent.frame()) {
 
   cluster <- start_slurm_cluster()
   withr::defer(stop_slurm_cluster(cluster), envir = env)
-  withr::local_envvar(SLURM_CONF = cluster$conf, .local_envir = env)
-  # batchtools asks squeue for the jobs of $USER, which a batch or container
-  # environment may leave unset; it would then find none and report a
-  # running job as expired.
-  if (!nzchar(Sys.getenv("USER"))) withr::local_envvar(USER = "root", .local_envir = env)
-  # future.batchtools keeps its registries below this folder, and removes
-  # each when its future is done, a failed one too.
-  withr::local_options(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE,
-                       .local_envir = env)
+  session <- slurm_session(cluster)
+  withr::local_envvar(session$envvars, .local_envir = env)
+  withr::local_options(session$options, .local_envir = env)
   invisible(cluster$dir)
+}
+
+# What a session needs to use the cluster: environment variables and options.
+slurm_session <- function(cluster) {
+  list(
+    envvars = c(
+      SLURM_CONF = cluster$conf,
+      # batchtools asks squeue for the jobs of $USER, which a batch or
+      # container environment may leave unset; it would then find none and
+      # report a running job as expired.
+      if (!nzchar(Sys.getenv("USER"))) c(USER = "root")
+    ),
+    # future.batchtools keeps its registries below this folder, and removes
+    # each when its future is done, a failed one too. future polls the jobs'
+    # states with squeue every 0.01 s by default, which on a one-node cluster
+    # takes CPU time from the jobs; once a second, as the article advises.
+    options = list(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE,
+                   future.wait.interval = 1)
+  )
+}
+
+# The article's plan: batchtools' own template for Slurm, whose resources
+# are sbatch's own options (future.batchtools' built-in template would pass
+# `ncpus` to sbatch as an option of that name, which sbatch refuses).
+slurm_plan <- function() {
+  slurm_simple <- system.file("templates", "slurm-simple.tmpl", package = "batchtools")
+  future::plan(future.batchtools::batchtools_slurm, template = slurm_simple,
+               resources = list(ncpus = 1, memory = 1000, walltime = 600))
 }
 
 slurm_programs_missing <- function() {

@@ -1,15 +1,6 @@
 # The article's blocked prediction on a real batch scheduler: a one-node
-# Slurm cluster of this machine, reached through future.batchtools with
-# batchtools' own template for Slurm, whose resources are sbatch's own
-# options (future.batchtools' built-in template would pass `ncpus` to sbatch
-# as an option of that name, which sbatch refuses). The calling test polls
-# the jobs' states once a second, as the article advises.
-slurm_plan <- function(env = parent.frame()) {
-  withr::local_options(future.wait.interval = 1, .local_envir = env)
-  slurm_simple <- system.file("templates", "slurm-simple.tmpl", package = "batchtools")
-  future::plan(future.batchtools::batchtools_slurm, template = slurm_simple,
-               resources = list(ncpus = 1, memory = 1000, walltime = 600))
-}
+# Slurm cluster of this machine, reached through future.batchtools with the
+# article's plan (slurm_plan(), beside the cluster's helpers).
 
 # The sunspot model of demo("sunspots-prediction"), its predict_block() and
 # blocks of new points, from the demo's own labelled sections.
