@@ -94,7 +94,8 @@ run_repetition <- function(name, size, targets, repetition, batch) {
 # the machine reaches every group alike.
 run_batch <- function(groups, batch) {
   do.call(rbind, lapply(seq_len(repetitions), function(repetition) {
-    message(sprintf("batch %d, repetition %d of %d", batch, repetition, repetitions))
+    message(sprintf("%s batch %d, repetition %d of %d", format(Sys.time(), "%H:%M:%S"),
+                    batch, repetition, repetitions))
     do.call(rbind, lapply(seq_len(nrow(groups)), function(i) {
       run_repetition(groups$series[[i]], groups$size[[i]], groups$targets[[i]], repetition, batch)
     }))
@@ -123,6 +124,7 @@ rows_of <- function(times) {
     slowest <- rows[which.max(rows$seconds), ]
     fastest <- rows[which.min(rows$seconds), ]
     data.frame(key, batch = batch, median = median(own), low = min(own), high = max(own),
+               next_low = sort(own)[[2]], next_high = sort(own, decreasing = TRUE)[[2]],
                ratio = median(to_quillmarsh), ratio_low = min(to_quillmarsh), ratio_high = max(to_quillmarsh),
                over_base = median(to_base), over_base_low = min(to_base), over_base_high = max(to_base),
                slowest_steal = slowest$steal, slowest_load = slowest$load,
@@ -184,6 +186,15 @@ explanation <- function(finding, rows) {
                            "repetitions, changed alike, and this row's time over its time spans only %s"),
                      partner, span(over_partner[[1]], over_partner[[2]])))
     }
+    # One repetition far from all the others is something that happened
+    # while it ran, not the row's own spread.
+    slow_apart <- row$next_high <= 2 * row$low
+    if (slow_apart || row$high <= 2 * row$next_low) {
+      rest <- if (slow_apart) c(row$low, row$next_high) else c(row$next_low, row$high)
+      return(sprintf("a disturbance during one repetition: it took %s, and the other %d span only %s",
+                     duration(if (slow_apart) row$high else row$low), repetitions - 1,
+                     span(rest[[1]], rest[[2]], duration)))
+    }
     return("")
   }
   before <- row_at(finding$series, finding$from, finding$contender)$median
@@ -198,6 +209,15 @@ explanation <- function(finding, rows) {
                    duration(call), call_size, 100 * call / before, finding$from))
   }
   if (kernel) return("")
+  # Under a BLAS that gains speed with size, every factorisation grows less
+  # than n^3, the bare Cholesky included: this comes first.
+  factorisation <- function(size) row_at(finding$series, size, "log_det_only")$median
+  blas_growth <- factorisation(finding$size) / factorisation(finding$from)
+  if (blas_growth < finding$expected && finding$growth >= blas_growth / 2) {
+    return(sprintf(paste("a BLAS that does more per second on larger matrices: Armadillo's LU factorisation",
+                         "alone (log_det_only) grew %.3g-fold from n = %d, and this row at least half as much"),
+                   blas_growth, finding$from))
+  }
   # Work beyond the bare Cholesky factorisation and solve, such as a check
   # that K is symmetric, grows as n^2.
   beyond_cholesky <- function(size) {
@@ -208,13 +228,6 @@ explanation <- function(finding, rows) {
     return(sprintf(paste("work beyond a bare Cholesky factorisation and solve, of order n^2 rather than n^3:",
                          "%s of its %s at n = %d, and it grew %.3g-fold from there"),
                    duration(beyond_cholesky(finding$from)), duration(before), finding$from, extra_growth))
-  }
-  factorisation <- function(size) row_at(finding$series, size, "log_det_only")$median
-  blas_growth <- factorisation(finding$size) / factorisation(finding$from)
-  if (blas_growth < finding$expected && finding$growth >= blas_growth / 2) {
-    return(sprintf(paste("a BLAS that does more per second on larger matrices: Armadillo's LU factorisation",
-                         "alone (log_det_only) grew %.3g-fold from n = %d, and this row at least half as much"),
-                   blas_growth, finding$from))
   }
   ""
 }
@@ -227,6 +240,7 @@ duration <- function(seconds) {
 }
 span <- function(low, high, format = function(x) fmt(x, 2)) sprintf("%s–%s", format(low), format(high))
 
+started <- Sys.time()
 message(sprintf("make bench: %d repetitions of every row", repetitions))
 first_groups <- do.call(rbind, lapply(names(series), function(name) {
   data.frame(series = name, size = series[[name]]$sizes,
@@ -384,7 +398,8 @@ cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = T
 lines <- c(
   "# Benchmark results",
   "",
-  sprintf("Written by `make bench` on %s.", written),
+  sprintf("Written by `make bench` on %s, in %.0f minutes.", written,
+          as.numeric(difftime(Sys.time(), started, units = "mins"))),
   "",
   sprintf("- Machine: %s, %d cores, %.0f GB", cpu, parallel::detectCores(),
           memory_kb("MemTotal", "/proc/meminfo") / 2^20),
