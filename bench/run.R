@@ -209,6 +209,16 @@ explanation <- function(finding, rows) {
                    duration(call), call_size, 100 * call / before, finding$from))
   }
   if (kernel) return("")
+  # OpenBLAS's threads cost more than they save on small matrices, which
+  # makes a row's time at the smaller size too long to grow from.
+  if (finding$series == "loglik_openblas") {
+    single_threaded <- row_at("loglik_reference", finding$from, finding$contender)$median
+    if (before > single_threaded) {
+      return(sprintf(paste("OpenBLAS's %d threads, which cost more than they save on a small matrix: at n = %d",
+                           "this row took %s, against %s under R's own BLAS"),
+                     openblas_threads, finding$from, duration(before), duration(single_threaded)))
+    }
+  }
   # Under a BLAS that gains speed with size, every factorisation grows less
   # than n^3, the bare Cholesky included: this comes first.
   factorisation <- function(size) row_at(finding$series, size, "log_det_only")$median
@@ -415,6 +425,8 @@ lines <- c(
           repetitions),
   "- Memory kept: glibc told to keep what is freed (MALLOC_MMAP_MAX_=0, a huge MALLOC_TRIM_THRESHOLD_), so",
   "  no time goes into first touches of new memory; contenders interleaved round by round in each process.",
+  "  From n = 1000, R's garbage is collected before each round, untimed, so that no call pays for collecting",
+  "  what another left.",
   "- Fresh memory: glibc as it comes; each process makes one call of one contender after a warm-up on ten",
   "  points, so the result is memory that the system hands over afresh, and no contender inherits memory",
   "  another one freed. From n = 1000: a 100 × 100 result is always served from memory the process has.",
