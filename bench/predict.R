@@ -43,13 +43,12 @@ job <- function(method, task, blas = "reference") {
 }
 # The largest difference, relative to the largest value, between the blocked
 # one-process result and another method's: "none" when identical, "" when
-# either failed.
+# either failed or was not run (Slurm's sd).
 difference_from_blocked <- function(task, other, blas = "reference") {
-  a <- job("blocked", task, blas)$output
-  b <- job(other, task, blas)$output
-  if (is.na(a) || is.na(b)) return("")
-  x <- readRDS(a)
-  y <- readRDS(b)
+  outputs <- c(job("blocked", task, blas)$output, job(other, task, blas)$output)
+  if (length(outputs) < 2 || anyNA(outputs)) return("")
+  x <- readRDS(outputs[[1]])
+  y <- readRDS(outputs[[2]])
   if (identical(x, y)) return("none")
   worst <- max(vapply(names(x), function(name) max(abs(x[[name]] - y[[name]]) / max(abs(x[[name]]))), 1))
   sprintf("%.1e", worst)
