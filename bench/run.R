@@ -520,8 +520,10 @@ plot_series <- function(name, contenders) {
     points(at, line$over_base, pch = ifelse(hollow, 1, 16), col = colours[[contender]], cex = 1.2)
   }
   text(10^par("usr")[2], 1, "base R", pos = 4, xpd = NA, cex = 0.8, col = "grey40")
-  legend(10^par("usr")[2], 10^par("usr")[4], contenders, col = colours, lwd = 2, pch = 16, bty = "n",
-         cex = 0.85, xpd = NA, xjust = 0, yjust = 1)
+  # At the foot of the margin: where every ratio is below base R's, the
+  # "base R" label stands at the top.
+  legend(10^par("usr")[2], 10^par("usr")[3], contenders, col = colours, lwd = 2, pch = 16, bty = "n",
+         cex = 0.85, xpd = NA, xjust = 0, yjust = 0)
 }
 kernel_contenders <- c("quillmarsh", "floor", "kernlab", "hetGP", "GauPro")
 plot_series("kernel_kept", kernel_contenders)
