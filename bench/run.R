@@ -118,13 +118,14 @@ rows_of <- function(times) {
       setNames(rows$seconds, rows$repetition)[as.character(seq_len(repetitions))]
     }
     own <- seconds_of(key$contender)
+    sorted <- sort(own)
     to_quillmarsh <- seconds_of(reference_of(key$contender)) / own
     to_base <- own / seconds_of(reference_of(key$contender, "base_r"))
     rows <- in_batch[in_batch$contender == key$contender, ]
     slowest <- rows[which.max(rows$seconds), ]
     fastest <- rows[which.min(rows$seconds), ]
-    data.frame(key, batch = batch, median = median(own), low = min(own), high = max(own),
-               next_low = sort(own)[[2]], next_high = sort(own, decreasing = TRUE)[[2]],
+    data.frame(key, batch = batch, median = median(own), low = sorted[[1]], high = sorted[[length(sorted)]],
+               next_low = sorted[[2]], next_high = sorted[[length(sorted) - 1]],
                ratio = median(to_quillmarsh), ratio_low = min(to_quillmarsh), ratio_high = max(to_quillmarsh),
                over_base = median(to_base), over_base_low = min(to_base), over_base_high = max(to_base),
                slowest_steal = slowest$steal, slowest_load = slowest$load,

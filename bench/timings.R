@@ -112,11 +112,12 @@ require_same_values <- function(contenders) {
 }
 
 # Runs every contender `calls` times per round, in a rotating order, for
-# `rounds` rounds; returns each contender's median seconds per call. Before
-# each round of large calls, R's garbage is collected untimed: otherwise a
-# call pays for collecting what others left, at a cost that depends on every
-# package loaded (GauPro's rbf_kernel(x, x) at 1000 points took 31 ms alone
-# in a process, 4.6 ms among all contenders, 3.4 ms either way with this).
+# `rounds` rounds; returns each contender's median seconds per call. At large
+# n, R's garbage is collected untimed before each contender's calls:
+# otherwise a call pays for collecting what others left, at a cost that
+# depends on every package loaded (GauPro's kernel of one vector at 1000
+# points took 31 ms alone in a process, 4.6 ms among all contenders, 3.4 ms
+# either way with this).
 interleaved <- function(contenders) {
   k <- length(contenders)
   times <- matrix(NA_real_, rounds, k, dimnames = list(NULL, names(contenders)))
