@@ -31,11 +31,29 @@ run_job <- function(method, task, P, blas = "reference") {
 }
 
 methods <- c("blocked", "workers", "slurm", "direct", "hetGP", "GauPro")
+# The mean in one process and on 2 workers or 2 Slurm jobs runs in turns:
+# the host's speed drifts over minutes, and a ratio of two jobs run far
+# apart would carry that drift. Each ratio is taken within a turn.
+turns <- 3
+in_parallel <- c("blocked", "workers", "slurm")
+mean_turns <- do.call(rbind, lapply(seq_len(turns), function(turn) {
+  do.call(rbind, lapply(in_parallel, run_job, task = "mean", P = 1e6))
+}))
+# A method's turn of median time stands for it, with the range of all turns.
+median_turn <- function(method) {
+  rows <- mean_turns[mean_turns$method == method, ]
+  row <- rows[order(rows$seconds)[ceiling(turns / 2)], ]
+  transform(row, low = min(rows$seconds), high = max(rows$seconds))
+}
 jobs <- rbind(
-  do.call(rbind, lapply(methods, run_job, task = "mean", P = 1e6)),
-  do.call(rbind, lapply(setdiff(methods, "slurm"), run_job, task = "sd", P = 1e5)),
-  run_job("blocked", "sd", 1e5, "OpenBLAS"),
-  run_job("workers", "sd", 1e5, "OpenBLAS")
+  do.call(rbind, lapply(in_parallel, median_turn)),
+  transform(do.call(rbind, lapply(setdiff(methods, in_parallel), run_job, task = "mean", P = 1e6)),
+            low = NA, high = NA),
+  transform(rbind(
+    do.call(rbind, lapply(setdiff(methods, "slurm"), run_job, task = "sd", P = 1e5)),
+    run_job("blocked", "sd", 1e5, "OpenBLAS"),
+    run_job("workers", "sd", 1e5, "OpenBLAS")
+  ), low = NA, high = NA)
 )
 
 job <- function(method, task, blas = "reference") {
@@ -64,7 +82,15 @@ cell <- function(row) {
   } else {
     sprintf("%.2f GB", row$peak_mb / 1024)
   }
-  sprintf("%.1f s, %s", row$seconds, memory)
+  range <- if (is.na(row$low)) "" else sprintf(" (%.1f–%.1f)", row$low, row$high)
+  sprintf("%.1f s%s, %s", row$seconds, range, memory)
+}
+# How much faster a method is than one process: the median and range of
+# the ratios within turns.
+speed_up <- function(method) {
+  seconds <- function(method) mean_turns$seconds[mean_turns$method == method]
+  ratios <- seconds("blocked") / seconds(method)
+  sprintf("%.2f times as fast (%.2f–%.2f)", median(ratios), min(ratios), max(ratios))
 }
 labels <- c(blocked = "blocked, 1 process", workers = "blocked, 2 workers",
             slurm = "blocked, 2 Slurm jobs", direct = "all at once",
@@ -89,11 +115,11 @@ memory_ratio <- function(row) row$peak_mb / (row$baseline_mb + row$block_mb)
 targets <- c(
   sprintf("- Blocked peak memory over the model plus one block's matrices: %.2f (mean), %.2f (sd); target at most 1.1.",
           memory_ratio(blocked_mean), memory_ratio(blocked_sd)),
-  sprintf("- 2 workers over one process, mean at 10^6 points: %.2f times as fast; target at least 1.6.",
-          blocked_mean$seconds / job("workers", "mean")$seconds),
-  sprintf(paste("- 2 Slurm jobs over one process, mean at 10^6 points: %.2f times as fast; target at least 1.4.",
-                "The one-node cluster took %.1f s to start and %.1f s to stop, not counted."),
-          blocked_mean$seconds / job("slurm", "mean")$seconds,
+  sprintf("- 2 workers over one process, mean at 10^6 points: %s; target at least 1.6.", speed_up("workers")),
+  sprintf(paste("- 2 Slurm jobs over one process, mean at 10^6 points: %s; target at least 1.4.",
+                "The one-node cluster took %.1f s to start, its first job that does nothing included, and %.1f s",
+                "to stop, not counted."),
+          speed_up("slurm"),
           job("slurm", "mean")$cluster_start_seconds, job("slurm", "mean")$cluster_stop_seconds),
   sprintf("- Blocked mean over its kernels (%.1f s) plus its matrix-vector products (%.1f s): %.2f; target at most 1.3.",
           blocked_mean$kernel_seconds, blocked_mean$product_seconds,
@@ -109,7 +135,9 @@ write_report(
   c(sprintf("Written by `make bench-predict` on %s, R's reference BLAS: a GP conditioned on 2,000 points,",
             format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
     sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
-    "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 2,000 points."),
+    "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 2,000 points.",
+    sprintf("The mean at 10^6 points in one process, on 2 workers and in 2 Slurm jobs ran in %d turns: its", turns),
+    "time is the median with the range of the turns, and its ratio the median and range of the ratios within turns."),
   table_lines,
   sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error),
   notes = targets

@@ -51,9 +51,9 @@ slurm_programs_missing <- function() {
   programs[!nzchar(Sys.which(programs))]
 }
 
-# Starts the daemons and waits until the node is idle. Returns the folder,
-# the path of slurm.conf and the daemons, for stop_slurm_cluster(); stops
-# whatever it started if it fails.
+# Starts the daemons and waits until the node is idle and has run a first
+# job. Returns the folder, the path of slurm.conf and the daemons, for
+# stop_slurm_cluster(); stops whatever it started if it fails.
 start_slurm_cluster <- function() {
   # munged wants every user to reach its socket's folder, which R's own
   # temporary folder does not allow.
@@ -118,8 +118,16 @@ start_slurm_cluster <- function() {
 
   cluster$daemons$slurmctld <- start("slurmctld", "-D")
   cluster$daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"))
+  logs <- path(c("slurmctld.out", "slurmd.out", "slurmctld.log", "slurmd.log"))
   wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), cluster$conf), "idle"),
-           "an idle Slurm node", path(c("slurmctld.out", "slurmd.out", "slurmctld.log", "slurmd.log")))
+           "an idle Slurm node", logs)
+  # slurmctld's first scheduling pass comes seconds after the node is idle;
+  # a job that does nothing waits for it here, so that the caller's first
+  # job starts as it would on a cluster that has been running for a while.
+  first_job <- slurm_output("sbatch", c("--parsable", "--output=/dev/null", "--wrap=true"), cluster$conf)
+  if (length(first_job) != 1) stop("sbatch could not submit a first job", paste0("\n", first_job, collapse = ""))
+  wait_for(function() length(slurm_output("squeue", c("-h", "-j", first_job), cluster$conf)) == 0,
+           "end of a first job that does nothing", logs)
   started <- TRUE
   cluster
 }
