@@ -262,7 +262,12 @@ rows <- rows_of(times)
 first_findings <- sanity_findings(rows)
 
 # A finding's rows run again once: the row itself, and for a growth the row
-# at the smaller size too.
+# at the smaller size too. Where Quillmarsh or base R runs again, every
+# contender at that size runs with it, so that the times and ratios shown
+# side by side come from the same repetitions.
+is_reference <- function(contender) {
+  contender == reference_of(contender) | contender == reference_of(contender, "base_r")
+}
 if (nrow(first_findings) > 0) {
   again <- unique(rbind(
     first_findings[c("series", "size", "contender")],
@@ -271,9 +276,11 @@ if (nrow(first_findings) > 0) {
   ))
   keys <- unique(again[c("series", "size")])
   groups <- data.frame(keys, targets = I(lapply(seq_len(nrow(keys)), function(i) {
-    again$contender[again$series == keys$series[[i]] & again$size == keys$size[[i]]]
+    targets <- again$contender[again$series == keys$series[[i]] & again$size == keys$size[[i]]]
+    if (any(is_reference(targets))) series[[keys$series[[i]]]]$contenders else targets
   })))
-  message(sprintf("sanity rule: %d rows out, running %d rows again", nrow(first_findings), nrow(again)))
+  message(sprintf("sanity rule: %d rows out, running %d rows again", nrow(first_findings),
+                  sum(lengths(groups$targets))))
   times <- rbind(times, run_batch(groups, batch = 2))
   rows <- rows_of(times)
 }
@@ -432,8 +439,9 @@ lines <- c(
   "  points, so the result is memory that the system hands over afresh, and no contender inherits memory",
   "  another one freed. From n = 1000: a 100 × 100 result is always served from memory the process has.",
   "- Sanity rule: a row whose range spans more than 2×, or whose time grows less than half as fast as its",
-  "  work from the size before (n² for a kernel, n³ for a likelihood from n = 100), is run again once; a row",
-  "  still out is marked † and listed below with what may explain it.",
+  "  work from the size before (n² for a kernel, n³ for a likelihood from n = 100), is run again once, with",
+  "  every contender at its size when it is Quillmarsh's or base R's; a row still out is marked † and listed",
+  "  below with what may explain it.",
   "",
   "## Summary",
   "",
