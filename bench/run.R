@@ -393,15 +393,26 @@ finding_lines <- function(findings) {
 }
 
 # Agreement with the previous run on this machine, if any: each run's median
-# within the other run's range.
+# within the other run's range, for times and for ratios to base R. The
+# ratios come from the same repetitions, so a change in the whole machine's
+# speed between the runs moves the times but not the ratios.
 previous_path <- "build/bench-rows.rds"
 agreement_lines <- if (file.exists(previous_path)) {
   previous <- readRDS(previous_path)
   both <- merge(rows, previous$rows, by = c("series", "size", "contender"), suffixes = c("", "_before"))
-  within <- with(both, median >= low_before & median <= high_before & median_before >= low & median_before <= high)
+  agree <- function(value, low, high) {
+    before <- function(column) both[[paste0(column, "_before")]]
+    both[[value]] >= before(low) & both[[value]] <= before(high) &
+      before(value) >= both[[low]] & before(value) <= both[[high]]
+  }
+  within <- agree("median", "low", "high")
+  peers <- both$contender != "base_r"
   out <- both[!within, ]
-  c(sprintf("Against the run before, of %s: in %d of %d rows, each run's median lies within the other's range.",
-            previous$written, sum(within), nrow(both)),
+  c(sprintf(paste("Against the run before, of %s: in %d of %d rows, each run's median time lies within the",
+                  "other's range; in %d of %d rows of peers, each run's median time ÷ base R's lies within the",
+                  "other's range (a change in the whole machine's speed between runs moves times, not ratios)."),
+            previous$written, sum(within), nrow(both),
+            sum(agree("over_base", "over_base_low", "over_base_high")[peers]), sum(peers)),
     if (nrow(out)) c("", sprintf("- %s, n = %d, %s: %s (%s) now, %s (%s) before", vapply(out$series, function(name) {
       series[[name]]$label
     }, ""), out$size, out$contender, duration(out$median), span(out$low, out$high, duration),
