@@ -47,33 +47,31 @@ Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
 }
 
 // Most of what a fresh result of several MB costs is the operating system
-// faulting its memory in, 4 kB page by page. Linux can back the 2 MB-aligned
-// interior of the block with huge pages and fault it in a few calls, between
-// which Ctrl-C is checked. Memory that R's allocator hands out again is
-// already in place and is left as it is. Both calls are advice: a kernel too
-// old for them, or huge pages switched off, refuses it and nothing changes.
-// Only memory inside the result is named.
+// faulting its memory in, page by page. Linux can fault in the 2 MB-aligned
+// interior of the block in a few calls, between which Ctrl-C is checked.
+// Memory that R's allocator hands out again is already in place and is left
+// as it is. The call is advice: a kernel too old for it refuses it and
+// nothing changes. Only memory inside the result is named. No huge pages are
+// asked for: on a virtual machine, faulting them in took up to twice as long
+// as ordinary pages.
 const std::size_t kLargeResultBytes = std::size_t{4} << 20;
-const std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
+const std::uintptr_t kAlignmentBytes = std::uintptr_t{2} << 20;
 const std::uintptr_t kPrefaultBytes = std::uintptr_t{32} << 20;
 
 void prepare_large_result(double* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   if (bytes < kLargeResultBytes) return;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kHugePageBytes - 1);
+  const std::uintptr_t begin = (start + kAlignmentBytes - 1) & ~(kAlignmentBytes - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kAlignmentBytes - 1);
   if (begin >= end) return;
   unsigned char resident = 0;
   if (mincore(reinterpret_cast<void*>(begin), 1, &resident) == 0 && (resident & 1)) return;
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#if defined(MADV_POPULATE_WRITE)
   for (std::uintptr_t at = begin; at < end; at += kPrefaultBytes) {
     madvise(reinterpret_cast<void*>(at), std::min(kPrefaultBytes, end - at),
             MADV_POPULATE_WRITE);
     Rcpp::checkUserInterrupt();
   }
-#endif
 #else
   (void)data;
   (void)bytes;
