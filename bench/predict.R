@@ -47,9 +47,8 @@ median_turn <- function(method) {
 }
 jobs <- rbind(
   do.call(rbind, lapply(in_parallel, median_turn)),
-  transform(do.call(rbind, lapply(setdiff(methods, in_parallel), run_job, task = "mean", P = 1e6)),
-            low = NA, high = NA),
   transform(rbind(
+    do.call(rbind, lapply(setdiff(methods, in_parallel), run_job, task = "mean", P = 1e6)),
     do.call(rbind, lapply(setdiff(methods, "slurm"), run_job, task = "sd", P = 1e5)),
     run_job("blocked", "sd", 1e5, "OpenBLAS"),
     run_job("workers", "sd", 1e5, "OpenBLAS")
