@@ -396,9 +396,28 @@ finding_lines <- function(findings) {
 # within the other run's range, for times and for ratios to base R. The
 # ratios come from the same repetitions, so a change in the whole machine's
 # speed between the runs moves the times but not the ratios.
+#
+# Even on a machine whose speed never changes, chance alone leaves some rows
+# out: the share of rows in which one run's median of k repetitions lies
+# outside the other's range, when all 2k come from one distribution. With
+# m = (k + 1) / 2, a median lies below the other run's minimum when the m
+# lowest of the 2k are all its run's; four such events, of which the two
+# pairs "one run's m lowest, the other's m highest" can happen together.
+chance_disagreement <- function(k) {
+  m <- (k + 1) / 2
+  (4 * choose(2 * k - m, k - m) - 2 * choose(2 * k - 2 * m, k - m)) / choose(2 * k, k)
+}
+# The checkout's commit, "-dirty" when it had changes, so that the
+# comparison says when the runs measured different code.
+code_version <- function() {
+  version <- suppressWarnings(system2("git", c("describe", "--always", "--dirty"), stdout = TRUE, stderr = FALSE))
+  if (length(version) == 1 && is.null(attr(version, "status"))) version else "unknown"
+}
 previous_path <- "build/bench-rows.rds"
+code <- code_version()
 agreement_lines <- if (file.exists(previous_path)) {
   previous <- readRDS(previous_path)
+  previous_code <- if (is.null(previous$code)) "unknown" else previous$code
   both <- merge(rows, previous$rows, by = c("series", "size", "contender"), suffixes = c("", "_before"))
   agree <- function(value, low, high) {
     before <- function(column) both[[paste0(column, "_before")]]
@@ -413,6 +432,15 @@ agreement_lines <- if (file.exists(previous_path)) {
                   "other's range (a change in the whole machine's speed between runs moves times, not ratios)."),
             previous$written, sum(within), nrow(both),
             sum(agree("over_base", "over_base_low", "over_base_high")[peers]), sum(peers)),
+    sprintf(paste("On a machine whose speed never changed, chance alone would leave %.1f%% of rows out",
+                  "with %d repetitions, about %.0f of %d."),
+            100 * chance_disagreement(repetitions), repetitions, chance_disagreement(repetitions) * nrow(both),
+            nrow(both)),
+    if (previous_code == code) {
+      sprintf("Both runs measured the same code (%s).", code)
+    } else {
+      sprintf("The runs measured different code: %s before, %s now.", previous_code, code)
+    },
     if (nrow(out)) c("", sprintf("- %s, n = %d, %s: %s (%s) now, %s (%s) before", vapply(out$series, function(name) {
       series[[name]]$label
     }, ""), out$size, out$contender, duration(out$median), span(out$low, out$high, duration),
@@ -421,7 +449,7 @@ agreement_lines <- if (file.exists(previous_path)) {
   "No run before this one on this machine."
 }
 written <- format(Sys.time(), "%Y-%m-%d %H:%M %Z")
-saveRDS(list(rows = rows, written = written), previous_path)
+saveRDS(list(rows = rows, written = written, code = code), previous_path)
 
 cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c(
