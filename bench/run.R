@@ -407,11 +407,15 @@ chance_disagreement <- function(k) {
   m <- (k + 1) / 2
   (4 * choose(2 * k - m, k - m) - 2 * choose(2 * k - 2 * m, k - m)) / choose(2 * k, k)
 }
-# The checkout's commit, "-dirty" when it had changes, so that the
+# The last commit that changed what is timed (the package and the timing
+# scripts), "-dirty" when these have changes not committed, so that the
 # comparison says when the runs measured different code.
 code_version <- function() {
-  version <- suppressWarnings(system2("git", c("describe", "--always", "--dirty"), stdout = TRUE, stderr = FALSE))
-  if (length(version) == 1 && is.null(attr(version, "status"))) version else "unknown"
+  timed <- c("DESCRIPTION", "R", "src", "bench/timings.R", "bench/floor.cpp", "bench/loglik_parts.cpp")
+  git <- function(...) suppressWarnings(system2("git", c(..., "--", timed), stdout = TRUE, stderr = FALSE))
+  commit <- git("log", "-1", "--format=%h")
+  if (length(commit) != 1 || !is.null(attr(commit, "status"))) return("unknown")
+  if (length(git("status", "--porcelain"))) paste0(commit, "-dirty") else commit
 }
 previous_path <- "build/bench-rows.rds"
 code <- code_version()
