@@ -431,6 +431,7 @@ agreement_lines <- if (file.exists(previous_path)) {
   within <- agree("median", "low", "high")
   peers <- both$contender != "base_r"
   out <- both[!within, ]
+  chance <- chance_disagreement(repetitions)
   c(sprintf(paste("Against the run before, of %s: in %d of %d rows, each run's median time lies within the",
                   "other's range; in %d of %d rows of peers, each run's median time ÷ base R's lies within the",
                   "other's range (a change in the whole machine's speed between runs moves times, not ratios)."),
@@ -438,8 +439,7 @@ agreement_lines <- if (file.exists(previous_path)) {
             sum(agree("over_base", "over_base_low", "over_base_high")[peers]), sum(peers)),
     sprintf(paste("On a machine whose speed never changed, chance alone would leave %.1f%% of rows out",
                   "with %d repetitions, about %.0f of %d."),
-            100 * chance_disagreement(repetitions), repetitions, chance_disagreement(repetitions) * nrow(both),
-            nrow(both)),
+            100 * chance, repetitions, chance * nrow(both), nrow(both)),
     if (previous_code == code) {
       sprintf("Both runs measured the same code (%s).", code)
     } else {
