@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # R CMD build (with the vignette) and R CMD check --as-cran on the tarball.
+# The tests run whole, as NOT_CRAN=true has them; with NOT_CRAN set empty,
+# as CRAN runs them, the ones that skip on CRAN skip.
 set -euo pipefail
+export NOT_CRAN=${NOT_CRAN-true}
 cd "$(dirname "$0")/.."
 work=build/check
 rm -rf "$work"

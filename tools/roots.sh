@@ -23,12 +23,13 @@ debian_archive() {
 }
 
 # Lets a root reach the archive and the registries the way this machine does,
-# and know this machine's own names: its name servers, its hosts file and its
-# CA bundle.
+# through its name servers and its CA bundle. The root's hosts file names
+# localhost only, as a new Debian system's or a container's does, and not
+# this machine's host name.
 copy_network_setup() {
   local target=$1
   cp --remove-destination /etc/resolv.conf "$target/etc/resolv.conf"
-  cp --remove-destination /etc/hosts "$target/etc/hosts"
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts"
   mkdir -p "$target/etc/ssl/certs"
   cp /etc/ssl/certs/ca-certificates.crt "$target/etc/ssl/certs/ca-certificates.crt"
 }
@@ -134,7 +135,7 @@ remove_root_copies() {
   local copy point
   for copy in "${ROOT_COPIES[@]}"; do
     [ -d "$copy" ] || continue
-    for point in sys/fs/cgroup dev sys proc; do
+    for point in dev sys proc; do
       if mountpoint -q "$copy/$point" && ! umount --recursive "$copy/$point"; then
         echo "roots: $copy/$point is still mounted; $copy is left in place" >&2
         continue 2
@@ -145,10 +146,10 @@ remove_root_copies() {
 }
 trap remove_root_copies EXIT
 
-# Copies the base root given, mounts proc, sys (with this machine's control
-# groups, which daemons such as Slurm's need) and dev in the copy and sets
-# ROOT_COPY to its path. Not to be called in $(...): the copy must be
-# recorded in this shell, for the cleanup at exit.
+# Copies the base root given, mounts proc, sys and dev in the copy, as a
+# build root or a minimal container has them (no control groups mounted),
+# and sets ROOT_COPY to its path. Not to be called in $(...): the copy must
+# be recorded in this shell, for the cleanup at exit.
 copy_of_root() {
   local base=$1
   ROOT_COPY=$(mktemp -d /var/tmp/quillmarsh-root.XXXXXX)
@@ -157,7 +158,6 @@ copy_of_root() {
   copy_network_setup "$ROOT_COPY"
   mount -t proc proc "$ROOT_COPY/proc"
   mount -t sysfs sys "$ROOT_COPY/sys"
-  if mountpoint -q /sys/fs/cgroup; then mount --rbind /sys/fs/cgroup "$ROOT_COPY/sys/fs/cgroup"; fi
   mount --bind /dev "$ROOT_COPY/dev"
 }
 

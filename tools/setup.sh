@@ -40,8 +40,9 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
   r-cran-batchtools r-cran-future.batchtools)
-# A batch scheduler for the test and the prediction benchmark that run a
-# one-node Slurm cluster.
+# A batch scheduler for the tests and the prediction benchmark that run a
+# one-node Slurm cluster (its services are left disabled: see
+# install_without_services).
 SCHEDULER=(slurm-wlm munge)
 case $target in
   demo | install) packages=("${STABLE[@]}") ;;
@@ -50,7 +51,7 @@ case $target in
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply
     r-cran-processx r-cran-batchtools r-cran-future.batchtools "${SCHEDULER[@]}") ;;
-  check) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown pandoc qpdf) ;;
+  check) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}" r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
   fresh-check) packages=(debootstrap) ;;
@@ -97,7 +98,53 @@ install_debian_packages() {
   echo "setup: installing Debian packages: $missing"
   apt_get update
   # shellcheck disable=SC2086 # one word per package
-  apt_get install -y --no-install-recommends $missing
+  install_without_services $missing
+}
+
+# Debian's packages enable the services they ship as they are installed, and
+# where an init system runs they start them: munged and Slurm's daemons among
+# ours. Nothing here needs them (the tests start daemons of their own), so
+# the packages go in with service starts refused, through a policy-rc.d
+# where the machine has none of its own, and whatever the newly installed
+# packages enabled is disabled again. The services of packages the machine
+# already had are left as they are.
+install_without_services() {
+  local before status=0 policy=/usr/sbin/policy-rc.d written=false
+  before=$(installed_debian_packages)
+  if [ ! -e "$policy" ]; then
+    # shellcheck disable=SC2064 # the path, fixed now
+    trap "rm -f $policy" EXIT
+    printf '#!/bin/sh\n# Quillmarsh setup: no service starts while it installs packages.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    written=true
+  fi
+  apt_get install -y --no-install-recommends "$@" || status=$?
+  if [ "$written" = true ]; then
+    rm -f "$policy"
+    trap - EXIT
+  fi
+  comm -13 <(echo "$before") <(installed_debian_packages) | disable_services_of_packages
+  return "$status"
+}
+
+installed_debian_packages() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
+}
+
+# Disables the services that the packages named on standard input ship: an
+# init script through update-rc.d, which disables the systemd unit of the
+# same name too, and a unit without one through systemctl.
+disable_services_of_packages() {
+  local files service disabled=()
+  files=$(xargs -r dpkg-query -L 2>/dev/null || true)
+  for service in $(sed -n 's|^/etc/init\.d/||p' <<<"$files"); do
+    update-rc.d "$service" disable >/dev/null 2>&1 && disabled+=("$service")
+  done
+  for service in $(sed -n 's|^\(/usr\)\{0,1\}/lib/systemd/system/\([^@/]*\.\(service\|socket\|timer\)\)$|\2|p' <<<"$files"); do
+    [ ! -e "/etc/init.d/${service%.service}" ] && command -v systemctl >/dev/null &&
+      systemctl --quiet disable "$service" 2>/dev/null && disabled+=("$service")
+  done
+  [ "${#disabled[@]}" -eq 0 ] || echo "setup: the new packages' services are left disabled: ${disabled[*]}"
 }
 
 # Where Debian's packages cannot be installed (not root, or no apt-get, as on

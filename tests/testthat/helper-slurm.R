@@ -2,13 +2,14 @@
 # Debian's slurm-wlm and munge as a site would run them, minus systemd: its
 # own munge key and socket and its own slurm.conf (SLURM_CONF), all in one
 # temporary folder. When the test ends, every job is cancelled, every daemon
-# stopped and the folder removed. Skips where the daemons cannot run.
+# stopped and the folder removed. Skips, saying why, where the daemons cannot
+# run, before starting any.
 local_slurm_cluster <- function(env = parent.frame()) {
+  skip_on_cran()
   skip_on_os("windows")
-  skip_if_not(identical(Sys.info()[["effective_user"]], "root"), "the Slurm daemons need root")
-  missing <- slurm_programs_missing()
-  skip_if(length(missing) > 0, paste("Slurm or munge is not installed:", paste(missing, collapse = ", ")))
   for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
+  unavailable <- slurm_cluster_unavailable()
+  if (!is.null(unavailable)) skip(unavailable)
 
   cluster <- start_slurm_cluster()
   withr::defer(stop_slurm_cluster(cluster), envir = env)
@@ -18,22 +19,45 @@ local_slurm_cluster <- function(env = parent.frame()) {
   invisible(cluster$dir)
 }
 
+# Why the daemons cannot run on this machine, in one line, or NULL when they
+# can.
+slurm_cluster_unavailable <- function() {
+  if (!identical(Sys.info()[["effective_user"]], "root")) return("the Slurm daemons need root")
+  missing <- slurm_programs_missing()
+  if (length(missing) > 0) return(paste("Slurm or munge is not installed:", paste(missing, collapse = ", ")))
+  if (is.null(slurm_cluster_parent())) {
+    return("no folder for munged's socket that every user can reach: neither R's temporary folder's parent nor /tmp")
+  }
+  own_name <- processx::run("unshare", c(own_host_name_command(), "true"), error_on_status = FALSE,
+                             stderr_to_stdout = TRUE)
+  if (own_name$status != 0) {
+    return(paste("the Slurm daemons need a host name of their own, which this machine refuses:",
+                 trimws(own_name$stdout)))
+  }
+  NULL
+}
+
 # What a session needs to use the cluster: environment variables and options.
 slurm_session <- function(cluster) {
   list(
     envvars = c(
       SLURM_CONF = cluster$conf,
+      # A job runs Rscript from its PATH, which it takes from the session;
+      # R CMD check puts a stand-in for Rscript that only complains first.
+      PATH = paste(R.home("bin"), Sys.getenv("PATH"), sep = .Platform$path.sep),
       # batchtools asks squeue for the jobs of $USER, which a batch or
       # container environment may leave unset; it would then find none and
       # report a running job as expired.
       if (!nzchar(Sys.getenv("USER"))) c(USER = "root")
     ),
     # future.batchtools keeps its registries below this folder, and removes
-    # each when its future is done, a failed one too. future polls the jobs'
-    # states with squeue every 0.01 s by default, which on a one-node cluster
-    # takes CPU time from the jobs; once a second, as the article advises.
+    # each when its future is done, a failed one too (future.delete up to
+    # version 0.12, future.batchtools.delete from 0.20). future polls the
+    # jobs' states with squeue every 0.01 s by default, which on a one-node
+    # cluster takes CPU time from the jobs; once a second, as the article
+    # advises.
     options = list(future.cache.path = file.path(cluster$dir, "futures"), future.delete = TRUE,
-                   future.wait.interval = 1)
+                   future.batchtools.delete = "always", future.wait.interval = 1)
   )
 }
 
@@ -51,20 +75,58 @@ slurm_programs_missing <- function() {
   programs[!nzchar(Sys.which(programs))]
 }
 
+# munged refuses a socket below a folder that some user cannot enter, as R's
+# temporary folder is, and under R CMD check its parent too.
+slurm_cluster_parent <- function() {
+  Find(enterable_by_all, c(dirname(tempdir()), "/tmp"))
+}
+
+enterable_by_all <- function(dir) {
+  dir <- normalizePath(dir, mustWork = FALSE)
+  folders <- dir
+  while (dirname(dir) != dir) {
+    dir <- dirname(dir)
+    folders <- c(folders, dir)
+  }
+  modes <- file.info(folders)$mode
+  all(!is.na(modes) & bitwAnd(as.integer(modes), 1L) == 1L)
+}
+
+# slurmctld and slurmd listen on the address of the machine's host name,
+# which a container or a build root may not resolve, and which elsewhere may
+# be an address other than 127.0.0.1. Started through unshare with this,
+# each sees a host name of its own, 127.0.0.1, which needs no lookup.
+own_host_name_command <- function() {
+  c("--uts", "--", "sh", "-c", 'echo 127.0.0.1 >/proc/sys/kernel/hostname && exec "$@"', "sh")
+}
+
+# slurmd sets up its cgroup plugin even where it confines nothing, and fails
+# where no cgroup file system is mounted. Slurm 24.05 and later can switch
+# the plugin off; before that, the cgroup v1 plugin loads without touching
+# the file system.
+cgroup_plugin <- function() {
+  version <- system2("slurmd", "-V", stdout = TRUE)
+  version <- regmatches(version, regexpr("[0-9]+\\.[0-9]+", version))
+  if (numeric_version(version) >= "24.05") "disabled" else "cgroup/v1"
+}
+
 # Starts the daemons and waits until the node is idle and has run a first
 # job. Returns the folder, the path of slurm.conf and the daemons, for
 # stop_slurm_cluster(); stops whatever it started if it fails.
 start_slurm_cluster <- function() {
-  # munged wants every user to reach its socket's folder, which R's own
-  # temporary folder does not allow.
-  dir <- tempfile("quillmarsh-slurm-", tmpdir = dirname(tempdir()))
+  dir <- tempfile("quillmarsh-slurm-", tmpdir = slurm_cluster_parent())
   dir.create(dir, mode = "0755")
   path <- function(...) file.path(dir, ...)
   cluster <- list(dir = dir, conf = path("slurm.conf"), daemons = list())
   started <- FALSE
   on.exit(if (!started) stop_slurm_cluster(cluster))
-  start <- function(command, args) {
-    processx::process$new(command, args, stdout = path(paste0(command, ".out")), stderr = "2>&1",
+  start <- function(command, args, own_host_name = FALSE) {
+    output <- path(paste0(command, ".out"))
+    if (own_host_name) {
+      args <- c(own_host_name_command(), command, args)
+      command <- "unshare"
+    }
+    processx::process$new(command, args, stdout = output, stderr = "2>&1",
                           env = c("current", SLURM_CONF = cluster$conf), cleanup = TRUE)
   }
 
@@ -88,7 +150,8 @@ start_slurm_cluster <- function() {
     "SlurmctldHost=localhost(127.0.0.1)",
     paste0("SlurmctldPort=", ports[[1]]),
     paste0("SlurmdPort=", ports[[2]]),
-    # Both daemons listen on 127.0.0.1 only.
+    # Both daemons listen on the address of their own host name, 127.0.0.1,
+    # only.
     "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny",
     "AuthType=auth/munge",
     paste0("AuthInfo=socket=", path("munge.socket")),
@@ -116,8 +179,10 @@ start_slurm_cluster <- function() {
     "PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP"
   ), cluster$conf)
 
-  cluster$daemons$slurmctld <- start("slurmctld", "-D")
-  cluster$daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"))
+  writeLines(paste0("CgroupPlugin=", cgroup_plugin()), path("cgroup.conf"))
+
+  cluster$daemons$slurmctld <- start("slurmctld", "-D", own_host_name = TRUE)
+  cluster$daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"), own_host_name = TRUE)
   logs <- path(c("slurmctld.out", "slurmd.out", "slurmctld.log", "slurmd.log"))
   wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), cluster$conf), "idle"),
            "an idle Slurm node", logs)

@@ -3,7 +3,8 @@
 # the project: sets up the toolchain, then runs the steps named, each whole
 # even when an earlier one failed. Writes under build/flavour/: counts ("N
 # passed, N failed": the test suite's counts, and one for each other step),
-# stack (the versions, the architecture and the compiler, tab-separated) and
+# stack (the versions, the architecture, the compiler and Slurm's version,
+# tab-separated) and
 # outcome (a line per step, for the table).
 #   tools/flavours/in-root.sh LABEL TOOLCHAIN STEP...
 #
@@ -75,8 +76,7 @@ step_tests() {
     return
   fi
   warnings=$(own_code_warnings "$log")
-  # The roots install no batch scheduler, so the test that starts one skips.
-  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUILLMARSH_ALLOWED_SKIPS="^Slurm or munge is not installed" \
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUILLMARSH_ALLOWED_SKIPS=$(paste -s -d '|' build/allowed-skips) \
     Rscript --vanilla tools/run-tests.R "$label" "$out/test-counts" ""
   echo "tests: $(cat "$out/test-counts")" >>"$out/outcome"
   if [ -n "$warnings" ]; then
@@ -133,16 +133,21 @@ if [ "$toolchain" = clang-libc++ ] && ! use_clang_with_libcxx; then
   echo "toolchain: Rcpp and RcppArmadillo could not be built from CRAN" >"$out/outcome"
   exit 1
 fi
-# The versions of the R stack, then the architecture built for and the compiler.
+# The versions of the R stack, then the architecture built for, the compiler
+# and the Slurm that the test suite's cluster runs on (where it runs).
 architecture=$(dpkg --print-architecture)
 blas=""
 if [ "$toolchain" = mingw-w64 ]; then
   architecture="x86-64 Windows"
   blas="import libraries"
 fi
+slurm="-"
+if [[ " $* " == *" tests "* ]]; then
+  slurm=$(slurmd -V 2>/dev/null | awk '{ print $2 }')
+fi
 Rscript --vanilla tools/stack.R |
-  awk -v blas="$blas" -v architecture="$architecture" -v compiler="$(compiler_label)" \
-    'BEGIN { FS = OFS = "\t" } { if (blas != "") $5 = blas; print $0, architecture, compiler }' >"$out/stack"
+  awk -v blas="$blas" -v architecture="$architecture" -v compiler="$(compiler_label)" -v slurm="${slurm:-none}" \
+    'BEGIN { FS = OFS = "\t" } { if (blas != "") $5 = blas; print $0, architecture, compiler, slurm }' >"$out/stack"
 
 for step in "$@"; do
   echo
@@ -150,7 +155,7 @@ for step in "$@"; do
   case $step in
     tests) step_tests ;;
     check) step_check "check" ;;
-    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true ;;
+    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true NOT_CRAN= ;;
     lto) step_lto ;;
     windows-dll) step_windows_dll ;;
     *) record 1 "unknown step $step" ;;

@@ -85,18 +85,18 @@ for flavour in "${FLAVOURS[@]}"; do
   seconds=$(($(date +%s) - started))
 
   add_counts_of "$results/counts"
-  IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas architecture compiler 2>/dev/null <"$results/stack" ||
-    { r="?"; rcpp="?"; rcpparmadillo="?"; armadillo="?"; blas="?"; architecture=$arch; compiler="?"; }
+  IFS=$'\t' read -r r rcpp rcpparmadillo armadillo blas architecture compiler slurm 2>/dev/null <"$results/stack" ||
+    { r="?"; rcpp="?"; rcpparmadillo="?"; armadillo="?"; blas="?"; architecture=$arch; compiler="?"; slurm="?"; }
   outcome=$(paste -s -d ';' "$results/outcome" 2>/dev/null | sed 's/;/; /g' || echo "did not run")
-  stack="| $label | $architecture | $compiler | $r | $rcpp | $rcpparmadillo ($armadillo) | $blas |"
+  stack="| $label | $architecture | $compiler | $r | $rcpp | $rcpparmadillo ($armadillo) | $blas | $slurm |"
   rows+=("$stack $outcome | $seconds s |")
   tested_on+=("$stack $outcome |")
 done
 
-header="| flavour | architecture | compiler (C++ library) | R | Rcpp | RcppArmadillo (Armadillo) | BLAS | result"
+header="| flavour | architecture | compiler (C++ library) | R | Rcpp | RcppArmadillo (Armadillo) | BLAS | Slurm | result"
 {
   echo "$header | time |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
 } >"$out/flavours.md"
 echo
@@ -105,7 +105,7 @@ cat "$out/flavours.md"
 if [ "$tests_only" = false ] && [ -z "$only" ] && [ "$failed" -eq 0 ]; then
   {
     echo "$header |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "|---|---|---|---|---|---|---|---|---|"
     printf '%s\n' "${tested_on[@]}"
   } >"$out/tested-on.md"
   Rscript --vanilla -e 'source("bench/update-readme.R")' \
