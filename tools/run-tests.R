@@ -16,6 +16,8 @@ if (length(args) > 2 && !grepl(args[[3]], blas)) {
   stop("R's BLAS is ", blas, ", not ", args[[3]])
 }
 
+# Everything runs here, the tests that CRAN's machines leave out included.
+Sys.setenv(NOT_CRAN = "true")
 suppressPackageStartupMessages(library(testthat))
 testthat::set_max_fails(Inf)
 source("tools/stack.R")
