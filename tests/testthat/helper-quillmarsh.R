@@ -1,8 +1,10 @@
 # The functions of a compiled test fixture (tests/testthat/fixtures/NAME),
-# compiled on first use and kept for the rest of the run.
+# compiled on first use and kept for the rest of the run. A test that needs
+# one skips on CRAN, whose machines are not there to compile test code.
 fixture <- local({
   compiled <- list()
   function(name) {
+    skip_on_cran()
     if (is.null(compiled[[name]])) {
       skip_if_not_installed("RcppArmadillo")
       env <- new.env()
@@ -57,7 +59,9 @@ child_r_arguments <- function() {
 
 # Runs `fun` in a fresh R process with the same library path; returns its
 # value and what it wrote to standard output and standard error, apart.
+# Skips on CRAN, which asks tests to start no processes.
 run_in_child <- function(fun, args = list()) {
+  skip_on_cran()
   skip_if_not_installed("callr")
   out <- tempfile()
   err <- tempfile()
@@ -80,4 +84,13 @@ r_that_takes_ctrl_c <- function() {
   writeLines(c("#!/bin/sh", sprintf('exec env --default-signal=INT "%s" "$@"', r)), wrapper)
   Sys.chmod(wrapper, "755")
   wrapper
+}
+
+# The memory the machine can give a test without swapping, in bytes: Linux's
+# MemAvailable, or no limit where it cannot be read.
+available_memory_bytes <- function() {
+  meminfo <- if (file.exists("/proc/meminfo")) readLines("/proc/meminfo") else character()
+  line <- grep("^MemAvailable:", meminfo, value = TRUE)
+  if (length(line) == 0) return(Inf)
+  1024 * as.numeric(gsub("[^0-9]", "", line))
 }

@@ -1,4 +1,5 @@
 test_that("blocks computed on two worker processes are the one-process result, bit for bit", {
+  skip_on_cran()
   skip_if_not_installed("future.apply")
   skip_if_not_installed("parallelly")
   set.seed(8)

@@ -33,6 +33,7 @@ test_that("known systems give their exact values and warning lines", {
 })
 
 test_that("every known Armadillo wording of the near-singular warning is written the documented way", {
+  skip_on_cran()
   header_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(header_dir, "arma_warning_stream.h")), "package sources not beside the tests")
   skip_if_not_installed("withr")

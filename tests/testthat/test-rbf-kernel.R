@@ -13,6 +13,20 @@ test_that("elements are the six rounded operations, bit for bit", {
   }
 })
 
+test_that("elements are R's own arithmetic to within two units in the last place", {
+  # Checked where the exact reference above cannot be compiled (on CRAN):
+  # R's exp() may differ from the C library's in the last bit.
+  set.seed(43)
+  x1 <- rnorm(70, sd = 3)
+  x2 <- runif(130, -5, 5)
+  d <- outer(x1, x2, "-")
+  for (length_scale in c(0.3, 1, 7.25)) {
+    in_r <- exp((d * d) * -0.5 / length_scale^2) * 1.7
+    relative <- abs(rbf_kernel(x1, x2, length_scale, 1.7) - in_r) / pmax(in_r, .Machine$double.xmin)
+    expect_lte(max(relative), 2 * .Machine$double.eps)
+  }
+})
+
 test_that("at tiny exponents the kernel is the C library's exp(), which R's exp() need not be", {
   # Exponents in (-1e-6, 0]. R 4.6.1's exp() returns the rounded 1 + v for
   # some of them, one unit in the last place from the C library's value.
@@ -101,7 +115,7 @@ test_that("degenerate scalars and points follow IEEE arithmetic silently", {
     list(name = "underflowing length scale squared", x1 = c(0, 1), x2 = 0, length_scale = tiny, variance = 2,
          expected = c(NaN, 0)),
     list(name = "negative length scale", x1 = c(0, 1), x2 = c(0, 2), length_scale = -0.5, variance = 1,
-         expected = six_step_kernel(c(0, 1), c(0, 2), 0.5, 1)),
+         expected = rbf_kernel(c(0, 1), c(0, 2), 0.5, 1)),
     list(name = "infinite length scale", x1 = c(0, 1e100), x2 = 5, length_scale = Inf, variance = 2,
          expected = c(2, 2)),
     list(name = "minus infinite length scale", x1 = c(0, 1e100), x2 = 5, length_scale = -Inf, variance = 2,
@@ -157,25 +171,38 @@ test_that("more than 2^32 - 1 elements are refused before any allocation", {
 })
 
 test_that("a result too large for memory fails with R's error and leaves nothing behind", {
-  # 65,535 x 65,537 passes the size test, but its 32 GB cannot be allocated.
-  set.seed(3)
-  expected_draw <- runif(1)
-  set.seed(3)
-  error <- caught(rbf_kernel(1:65535, 1:65537, 1, 1))
-  expect_match(conditionMessage(error), "^cannot allocate vector of size 32\\.0 Gb")
-  expect_false(inherits(error, "C++Error"))
-  expect_identical(runif(1), expected_draw)
-  expect_identical(rbf_kernel(c(0, 2), 1, 1, 1), six_step_kernel(c(0, 2), 1, 1, 1))
+  skip_if_not(nzchar(Sys.which("prlimit")) && file.exists("/proc/self/status"),
+              "no prlimit (util-linux) to limit a child's memory with")
+  # 65,535 x 65,537 passes the size test, but its 32 GB cannot be had by a
+  # child whose address space may grow by no more than 1 GB, whatever the
+  # machine's memory, swap or overcommit.
+  child <- run_in_child(function() {
+    library(Quillmarsh)
+    status <- readLines("/proc/self/status")
+    size_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:", status, value = TRUE)))
+    system2("prlimit", c("--pid", Sys.getpid(), sprintf("--as=%.0f", size_kb * 1024 + 2^30)))
+    set.seed(3)
+    expected_draw <- runif(1)
+    set.seed(3)
+    error <- tryCatch(rbf_kernel(1:65535, 1:65537, 1, 1), error = identity)
+    list(message = conditionMessage(error), class = class(error), draw = runif(1),
+         expected_draw = expected_draw, next_kernel = rbf_kernel(c(0, 2), 1, 1, 1))
+  })
+  expect_match(child$value$message, "^cannot allocate vector of size 32\\.0 Gb")
+  expect_false("C++Error" %in% child$value$class)
+  expect_identical(child$value$draw, child$value$expected_draw)
+  expect_identical(child$value$next_kernel, six_step_kernel(c(0, 2), 1, 1, 1))
 })
 
 test_that("Ctrl-C stops a long kernel, and the same process then works as before", {
+  skip_on_cran()
   skip_if_not_installed("callr")
   skip_if_not_installed("ps")
-  # A kernel that takes seconds here, judged by the speed of a small one, and
-  # no more than 3.2 GB.
+  # A kernel that takes seconds here, judged by the speed of a small one, of
+  # no more than 3.2 GB and a quarter of the memory available.
   small <- seq(0, 1, length.out = 1000)
   seconds_per_element <- system.time(rbf_kernel(small, small + 0.5, 1, 1))[["elapsed"]] / 1e6
-  n <- round(min(sqrt(4 / max(seconds_per_element, 1e-10)), 20000))
+  n <- round(min(sqrt(4 / max(seconds_per_element, 1e-10)), 20000, sqrt(available_memory_bytes() / 4 / 8)))
 
   child <- callr::r_bg(function(n) {
     library(Quillmarsh)
