@@ -1,7 +1,8 @@
 # Gaussian-process regression of the motorcycle-impact data (MASS::mcycle):
 # the hyperparameters maximise the likelihood, with rbf_kernel() building the
 # covariance and loglik_contrib() scoring it. Writes the fit to
-# quillmarsh-mcycle-fit.png in the working directory.
+# quillmarsh-mcycle-fit.png in R's temporary folder, or in the folder that
+# options(quillmarsh.demo.dir = ...) names, and says where.
 #
 # The vignette shows these sections by their labels.
 
@@ -46,7 +47,7 @@ posterior_var <- hyper[["signal_variance"]] - rowSums(cross * t(solve(K, t(cross
 posterior_sd <- sqrt(pmax(posterior_var, 0))
 
 ## ---- open-png ----
-path <- file.path(getwd(), "quillmarsh-mcycle-fit.png")
+path <- file.path(getOption("quillmarsh.demo.dir", tempdir()), "quillmarsh-mcycle-fit.png")
 png(path, width = 900, height = 600, res = 110)
 
 ## ---- plot-fit ----

@@ -3,7 +3,8 @@
 # once; the predictive mean and standard deviation then go block by block,
 # each block needing only its own cross-covariance from rbf_kernel(), and the
 # blocks run as futures on two local worker processes. Writes the prediction
-# to quillmarsh-sunspots-prediction.png in the working directory.
+# to quillmarsh-sunspots-prediction.png in R's temporary folder, or in the
+# folder that options(quillmarsh.demo.dir = ...) names, and says where.
 #
 # The vignette "prediction-at-scale" shows these sections by their labels.
 
@@ -83,7 +84,7 @@ cat(sprintf("  mean and sd at %d points, %d blocks on 2 workers: %.1f s\n",
             length(new_points), length(blocks), elapsed))
 
 ## ---- open-png ----
-path <- file.path(getwd(), "quillmarsh-sunspots-prediction.png")
+path <- file.path(getOption("quillmarsh.demo.dir", tempdir()), "quillmarsh-sunspots-prediction.png")
 png(path, width = 1000, height = 700, res = 110)
 
 ## ---- plot-prediction ----
