@@ -1,6 +1,6 @@
 # Developer entry points; README.md describes each target. Every target first
 # installs, through tools/setup.sh, only what it needs itself.
-.PHONY: demo install test test-flavours bench bench-large bench-predict check check-memory fuzz docs site fresh-check
+.PHONY: demo install test test-flavours bench bench-large bench-predict check check-memory fuzz docs readme site fresh-check
 
 demo:
 	@bash tools/setup.sh demo
@@ -27,16 +27,19 @@ bench:
 	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
 	@R_LIBS=$(CURDIR)/build/lib-bench:$$(cat build/r-bench) Rscript --vanilla bench/run.R
+	@bash tools/readme.sh
 
 bench-large:
 	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
 	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/largest.R
+	@bash tools/readme.sh
 
 bench-predict:
 	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
 	@R_LIBS=$(CURDIR)/build/lib-bench:$$(cat build/r-bench) Rscript --vanilla bench/predict.R
+	@bash tools/readme.sh
 
 check-memory:
 	@bash tools/setup.sh memory
@@ -48,6 +51,11 @@ fuzz:
 	@bash tools/setup.sh fuzz
 	@bash tools/install-package.sh $(CURDIR)/build/lib-fuzz
 	@R_LIBS=$(CURDIR)/build/lib-fuzz Rscript --vanilla tools/fuzz.R $(CALLS) $(SEED)
+
+# README.md, knitted from README.Rmd with the examples' real output.
+readme:
+	@bash tools/setup.sh readme
+	@bash tools/readme.sh
 
 docs:
 	@bash tools/setup.sh docs

@@ -7,7 +7,7 @@
 # Slurm cluster (the mean only), all at once, and the predict() of hetGP and
 # GauPro. Then the blocked jobs once more under OpenBLAS, to see
 # whether 2 workers give the one-process result there too. Writes
-# bench/predict.md and the README's table.
+# bench/predict.md and the README's table (the targets stay in bench/predict.md).
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
@@ -141,4 +141,4 @@ write_report(
   sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error),
   notes = targets
 )
-update_readme("make bench-predict", c(table_lines, "", targets))
+update_readme("make bench-predict", table_lines)

@@ -1,9 +1,10 @@
-# Replaces what README.md holds between the markers
-# "<!-- written by TOOL: start -->" and "<!-- written by TOOL: end -->".
+# Replaces what README.Rmd holds between the markers
+# "<!-- written by TOOL: start -->" and "<!-- written by TOOL: end -->";
+# make then knits README.md from it (tools/readme.sh).
 update_readme <- function(tool, lines) {
-  readme <- readLines("README.md")
+  readme <- readLines("README.Rmd")
   first <- grep(sprintf("<!-- written by %s: start -->", tool), readme, fixed = TRUE)
   last <- grep(sprintf("<!-- written by %s: end -->", tool), readme, fixed = TRUE)
   stopifnot(length(first) == 1, length(last) == 1, first < last)
-  writeLines(c(readme[seq_len(first)], lines, readme[last:length(readme)]), "README.md")
+  writeLines(c(readme[seq_len(first)], lines, readme[last:length(readme)]), "README.Rmd")
 }

@@ -2,7 +2,7 @@
 # Installs what one make target needs, and nothing more. Idempotent, and
 # quick when everything is present.
 #
-#   tools/setup.sh demo|install|test|fuzz|memory|bench|check|docs|site|fresh-check|flavours
+#   tools/setup.sh demo|install|readme|test|fuzz|memory|bench|check|docs|site|fresh-check|flavours
 #   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
 #
 #   stable stack:  Debian's packages, through apt-get as root; without root
@@ -46,6 +46,7 @@ TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.a
 SCHEDULER=(slurm-wlm munge)
 case $target in
   demo | install) packages=("${STABLE[@]}") ;;
+  readme) packages=("${STABLE[@]}" r-cran-knitr) ;;
   test) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}") ;;
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the package on each dependency stack and runs the test suite
 # against each installed copy: the stable stack, the current stack, and the
-# stable stack again with OpenBLAS as R's BLAS. Ends with "N passed, N failed"
+# stable stack again with OpenBLAS as R's BLAS; checks too that README.md is
+# what README.Rmd gives (one count). Ends with "N passed, N failed"
 # (", N skipped" when setup left something out and said so) for all runs
 # together and exits non-zero on any failure, error or other skip.
 set -euo pipefail
@@ -38,6 +39,11 @@ run_suite() {
 
 stable_lib="$PWD/$work/lib-stable"
 if bash tools/install-package.sh "$stable_lib"; then
+  if bash tools/readme.sh --check "$stable_lib"; then
+    echo "1 passed, 0 failed" >"$work/counts-readme"
+  else
+    record_failure readme
+  fi
   run_suite "stable stack" "$stable_lib" ""
   if [ -n "$openblas" ]; then
     run_suite "stable stack with OpenBLAS" "$stable_lib" openblas R_LD_LIBRARY_PATH="$openblas_path"

@@ -110,6 +110,7 @@ if [ "$tests_only" = false ] && [ -z "$only" ] && [ "$failed" -eq 0 ]; then
   } >"$out/tested-on.md"
   Rscript --vanilla -e 'source("bench/update-readme.R")' \
     -e 'update_readme("make test-flavours", readLines("build/flavours/tested-on.md"))'
+  bash tools/readme.sh
 fi
 counts_line
 [ "$failed" -eq 0 ]
