@@ -3,7 +3,8 @@
 # with this commit (git archive HEAD):
 # - one holding what a new machine of ours has (R with its recommended
 #   packages, testthat, compilers, make and git, without apt's optional
-#   "Recommends"), where, with chroot, root runs `make demo`, `make test`,
+#   "Recommends"), where, with chroot, root runs `make demo`, `make test`
+#   (and then finds no Slurm or munge service left enabled or running),
 #   `make install` and `make site`, and loads the installed package from
 #   another folder;
 # - one holding only R (with its headers and recommended packages), cmake,
@@ -55,6 +56,10 @@ run=$ROOT_COPY
 copy_project_into "$run" /root/quillmarsh root
 step root /root/quillmarsh "make demo" "make demo"
 step root /root/quillmarsh "make test" "make test"
+# Setup installed Slurm and munge for the tests: none of their services may
+# be left enabled, nor a daemon of theirs running.
+step root / "make test left no Slurm or munge service enabled or running" \
+  "! ls /etc/systemd/system/*.wants /etc/rc[2-5].d | grep -E '^(S[0-9]+)?(munge|slurm)' && ! grep -qx -E 'munged|slurmctld|slurmd' /proc/[0-9]*/comm"
 step root /root/quillmarsh "make install" "make install"
 step root /root/quillmarsh "make site" "make site"
 step root /tmp "library(Quillmarsh) from /tmp" \
