@@ -19,7 +19,12 @@ if [ -z "$lib" ]; then
   bash tools/install-package.sh "$lib"
 fi
 R_LIBS="$lib" Rscript --vanilla -e 'knitr::knit("README.Rmd", commandArgs(TRUE)[[1]], quiet = TRUE)' "$output" >/dev/null
-if [ "$output" != README.md ] && ! diff -u README.md "$output"; then
+# knitr 1.42 and later open a code block with "``` r", earlier ones with
+# "```r": the same README either way.
+fences() {
+  sed -E 's/^``` r$/```r/' "$1"
+}
+if [ "$output" != README.md ] && ! diff -u <(fences README.md) <(fences "$output"); then
   echo "readme: README.md is not what README.Rmd gives; run make readme" >&2
   exit 1
 fi
