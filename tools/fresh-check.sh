@@ -4,7 +4,7 @@
 # - one holding what a new machine of ours has (R with its recommended
 #   packages, testthat, compilers, make and git, without apt's optional
 #   "Recommends"), where, with chroot, root runs `make demo`, `make test`
-#   (and then finds no Slurm or munge service left enabled or running),
+#   (and then finds no Slurm, munge or SSH service left enabled or running),
 #   `make install` and `make site`, and loads the installed package from
 #   another folder;
 # - one holding only R (with its headers and recommended packages), cmake,
@@ -28,6 +28,20 @@ chroot "$bare" id newcomer >/dev/null 2>&1 || chroot "$bare" useradd --create-ho
 
 failures=0
 summary=()
+# The Slurm, munge and SSH services enabled in the root copy given, and the
+# daemons running in it (a process whose root folder is the copy).
+services_left_in() {
+  local copy=$1 comm pid
+  ls "$copy"/etc/systemd/system/*.wants "$copy"/etc/rc[2-5].d 2>/dev/null | grep -E '^(S[0-9]+)?(munge|slurm|ssh)' || true
+  for comm in /proc/[0-9]*/comm; do
+    pid=${comm#/proc/}
+    pid=${pid%/comm}
+    if grep -qx -E 'munged|slurmctld|slurmd|sshd' "$comm" 2>/dev/null &&
+      [ "$(stat -L -c %d:%i "/proc/$pid/root" 2>/dev/null)" = "$(stat -c %d:%i "$copy")" ]; then
+      echo "$(cat "$comm") running (pid $pid)"
+    fi
+  done
+}
 # Runs a command in the root copy $run as USER from DIR, and records under
 # LABEL its exit status and time.
 step() {
@@ -56,10 +70,11 @@ run=$ROOT_COPY
 copy_project_into "$run" /root/quillmarsh root
 step root /root/quillmarsh "make demo" "make demo"
 step root /root/quillmarsh "make test" "make test"
-# Setup installed Slurm and munge for the tests: none of their services may
-# be left enabled, nor a daemon of theirs running.
-step root / "make test left no Slurm or munge service enabled or running" \
-  "! ls /etc/systemd/system/*.wants /etc/rc[2-5].d | grep -E '^(S[0-9]+)?(munge|slurm)' && ! grep -qx -E 'munged|slurmctld|slurmd' /proc/[0-9]*/comm"
+# Setup installed Slurm, munge and an SSH server for the tests: none of
+# their services may be left enabled, nor a daemon of theirs running.
+summary+=("$(printf '%-58s %s' "no service enabled or running after make test" \
+  "$(services_left_in "$run" || echo "none")")")
+[ -z "$(services_left_in "$run")" ] || failures=$((failures + 1))
 step root /root/quillmarsh "make install" "make install"
 step root /root/quillmarsh "make site" "make site"
 step root /tmp "library(Quillmarsh) from /tmp" \
