@@ -7,9 +7,9 @@
 local_slurm_cluster <- function(env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
-  for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
   unavailable <- slurm_cluster_unavailable()
   if (!is.null(unavailable)) skip(unavailable)
+  for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
 
   cluster <- start_slurm_cluster()
   withr::defer(stop_slurm_cluster(cluster), envir = env)
@@ -22,17 +22,17 @@ local_slurm_cluster <- function(env = parent.frame()) {
 # Why the daemons cannot run on this machine, in one line, or NULL when they
 # can.
 slurm_cluster_unavailable <- function() {
-  if (!identical(Sys.info()[["effective_user"]], "root")) return("the Slurm daemons need root")
+  if (!is_root()) return("the Slurm daemons need root")
   missing <- slurm_programs_missing()
   if (length(missing) > 0) return(paste("Slurm or munge is not installed:", paste(missing, collapse = ", ")))
   if (is.null(slurm_cluster_parent())) {
     return("no folder for munged's socket that every user can reach: neither R's temporary folder's parent nor /tmp")
   }
-  own_name <- processx::run("unshare", c(own_host_name_command(), "true"), error_on_status = FALSE,
-                             stderr_to_stdout = TRUE)
-  if (own_name$status != 0) {
+  own_name <- suppressWarnings(system2("unshare", shQuote(c(own_host_name_command(), "true")),
+                                       stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(own_name, "status"))) {
     return(paste("the Slurm daemons need a host name of their own, which this machine refuses:",
-                 trimws(own_name$stdout)))
+                 paste(own_name, collapse = " ")))
   }
   NULL
 }
@@ -64,10 +64,9 @@ slurm_session <- function(cluster) {
 # The article's plan: batchtools' own template for Slurm, whose resources
 # are sbatch's own options (future.batchtools' built-in template would pass
 # `ncpus` to sbatch as an option of that name, which sbatch refuses).
-slurm_plan <- function() {
+slurm_plan <- function(resources = list(ncpus = 1, memory = 1000, walltime = 600)) {
   slurm_simple <- system.file("templates", "slurm-simple.tmpl", package = "batchtools")
-  future::plan(future.batchtools::batchtools_slurm, template = slurm_simple,
-               resources = list(ncpus = 1, memory = 1000, walltime = 600))
+  future::plan(future.batchtools::batchtools_slurm, template = slurm_simple, resources = resources)
 }
 
 slurm_programs_missing <- function() {
@@ -175,6 +174,11 @@ start_slurm_cluster <- function() {
     "MpiDefault=none",
     "JobCompType=jobcomp/none",
     "AccountingStorageType=accounting_storage/none",
+    # Memory limits enforced without cgroups: each step's use is read from
+    # /proc every second, and a step over its limit is killed.
+    "JobAcctGatherType=jobacct_gather/linux",
+    "JobAcctGatherFrequency=1",
+    "JobAcctGatherParams=OverMemoryKill",
     "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 RealMemory=4000 State=UNKNOWN",
     "PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP"
   ), cluster$conf)

@@ -2,19 +2,6 @@
 # Slurm cluster of this machine, reached through future.batchtools with the
 # article's plan (slurm_plan(), beside the cluster's helpers).
 
-# The sunspot model of demo("sunspots-prediction"), its predict_block() and
-# blocks of new points, from the demo's own labelled sections.
-sunspot_prediction <- function() {
-  skip_if_not_installed("knitr")
-  knitr::read_chunk(system.file("demo", "sunspots-prediction.R", package = "Quillmarsh"))
-  code <- unlist(knitr::knit_code$get(c("data", "fit", "factorise", "predict-block")))
-  env <- new.env(parent = globalenv())
-  eval(parse(text = code), env)
-  new_points <- seq(1750, 2020, length.out = 20000)
-  env$blocks <- split(new_points, ceiling(seq_along(new_points) / 5000))
-  env
-}
-
 test_that("blocks predicted by Slurm jobs are the one-process result, bit for bit", {
   local_slurm_cluster()
   skip_if_not_installed("future.apply")
