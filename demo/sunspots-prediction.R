@@ -8,8 +8,10 @@
 #
 # The vignette "prediction-at-scale" shows these sections by their labels.
 
-if (!requireNamespace("future.apply", quietly = TRUE)) {
-  stop("this demo runs its blocks with the future.apply package: install.packages(\"future.apply\")")
+for (package in c("future.apply", "progressr")) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    stop(sprintf("this demo needs the %s package: install.packages(\"%s\")", package, package))
+  }
 }
 
 ## ---- data ----
@@ -63,12 +65,65 @@ predict_block <- function(points, model) {
 new_points <- seq(min(month), max(month), length.out = 1e6)
 blocks <- split(new_points, ceiling(seq_along(new_points) / 10000))
 
+## ---- keep-blocks ----
+# FUN(block, ...) for every block on the futures' plan, with each block's
+# value kept in a file of its own in `folder` by the process that computed
+# it, as soon as it is done. The missing blocks are shared out as
+# future_lapply() shares them, one future per worker (per block where the
+# plan has no fixed number of workers, as on a batch scheduler), and every
+# future is waited for. When a job or a worker is lost, the call then fails,
+# naming the blocks not computed and what the futures reported; called
+# again, it computes only those. `folder` must be one that every worker and
+# job can write to: on a cluster, the shared file system. Each block done
+# is one step of progress (progressr).
+keep_blocks <- function(blocks, FUN, ..., folder) {
+  dir.create(folder, recursive = TRUE, showWarnings = FALSE)
+  files <- file.path(folder, sprintf("block-%06d.rds", seq_along(blocks)))
+  missing <- which(!file.exists(files))
+  args <- list(...)
+  progress <- progressr::progressor(along = missing)
+  futures_count <- min(length(missing), future::nbrOfWorkers())
+  shares <- split(missing, ceiling(seq_along(missing) * futures_count / length(missing)))
+  futures <- lapply(shares, function(share) {
+    tryCatch(keep_share(blocks[share], files[share], FUN, args, progress), error = identity)
+  })
+  failures <- Filter(Negate(is.null), lapply(futures, function(share) {
+    if (inherits(share, "error")) share else tryCatch({ future::value(share); NULL }, error = identity)
+  }))
+  lost <- which(!file.exists(files))
+  if (length(lost) > 0) {
+    stop(sprintf("%d of %d blocks were not computed (%s); calling keep_blocks() again computes only these.%s",
+                 length(lost), length(blocks), paste("block", lost, collapse = ", "),
+                 paste0("\nThe futures reported: ", vapply(failures, conditionMessage, ""), collapse = "")),
+         call. = FALSE)
+  }
+  setNames(lapply(files, readRDS), names(blocks))
+}
+
+# One future that computes the blocks given, keeping each in its file.
+keep_share <- function(blocks, files, FUN, args, progress) {
+  future::future({
+    for (k in seq_along(blocks)) keep_block(blocks[[k]], files[[k]], FUN, args, progress)
+  }, seed = TRUE)
+}
+
+# Written under another name first and renamed when complete, so that a
+# process killed while writing leaves no block that looks done.
+keep_block <- function(block, file, FUN, args, progress) {
+  value <- do.call(FUN, c(list(block), args))
+  partial <- paste0(file, ".partial")
+  saveRDS(value, partial)
+  file.rename(partial, file)
+  progress(sub("[.]rds$", "", basename(file)))
+}
+
 ## ---- predict-futures ----
 library(future.apply)
 plan(multisession, workers = 2)
-elapsed <- system.time(
-  parts <- future_lapply(blocks, predict_block, model = model, future.seed = TRUE)
-)[["elapsed"]]
+folder <- file.path(tempdir(), "sunspot-blocks")
+elapsed <- system.time(progressr::with_progress(
+  parts <- keep_blocks(blocks, predict_block, model = model, folder = folder)
+))[["elapsed"]]
 plan(sequential)
 prediction <- list(
   mean = unlist(lapply(parts, `[[`, "mean"), use.names = FALSE),

@@ -39,7 +39,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools)
+  r-cran-batchtools r-cran-future.batchtools r-cran-progressr openssh-server)
 # A batch scheduler for the tests and the prediction benchmark that run a
 # one-node Slurm cluster (its services are left disabled: see
 # install_without_services).
@@ -65,8 +65,9 @@ if [ "$list_only" = true ]; then
 fi
 mkdir -p build
 # The reasons for which a test may skip in this machine's runs (see
-# tools/run-tests.R): none unless setup leaves something out.
-: >build/allowed-skips
+# tools/run-tests.R): what setup leaves out, and what a dependency's version
+# cannot do: future.batchtools from 0.20 on does not relay progress from jobs.
+echo "^future.batchtools [0-9.]+ does not relay progress from jobs$" >build/allowed-skips
 
 missing_debian_packages() {
   local package
@@ -151,8 +152,9 @@ disable_services_of_packages() {
 # Where Debian's packages cannot be installed (not root, or no apt-get, as on
 # a cluster's login node or another system), the R packages among those
 # missing come from CRAN into the user's own R library (R_LIBS_USER, made if
-# missing), built by R's own compiler. Of the others, the batch scheduler is
-# left out (its test then skips, saying why); any other one stops setup.
+# missing), built by R's own compiler. Of the others, the batch scheduler
+# and the SSH server are left out (the tests that use them then skip, saying
+# why); any other one stops setup.
 install_without_apt() {
   local r_packages=() others=() left_out=() package compiler user_lib
   command -v Rscript >/dev/null ||
@@ -160,8 +162,16 @@ install_without_apt() {
   for package in "$@"; do
     case $package in
       r-base-dev) ;;
-      # Only the Slurm test uses them, and it needs root and the daemons.
-      slurm-wlm | munge | r-cran-batchtools | r-cran-future.batchtools) left_out+=("$package") ;;
+      # Only the Slurm tests use them, and they need root and the daemons.
+      slurm-wlm | munge | r-cran-batchtools | r-cran-future.batchtools)
+        left_out+=("$package")
+        echo "^Slurm or munge is not installed" >>build/allowed-skips
+        ;;
+      # Only the SSH test uses it, with an sshd of its own.
+      openssh-server)
+        left_out+=("$package")
+        echo "^no sshd" >>build/allowed-skips
+        ;;
       r-cran-*) r_packages+=("${package#r-cran-}") ;;
       *) others+=("$package") ;;
     esac
@@ -175,8 +185,7 @@ install_without_apt() {
   command -v "$compiler" >/dev/null ||
     { echo "setup: R's C++ compiler ($compiler) is not installed; install it, then run make again" >&2; exit 1; }
   if [ "${#left_out[@]}" -gt 0 ]; then
-    echo "setup: without root and apt-get, no batch scheduler (left out: ${left_out[*]}): the Slurm test will skip"
-    echo "^Slurm or munge is not installed" >>build/allowed-skips
+    echo "setup: without root and apt-get, left out: ${left_out[*]}; the tests that need them will skip"
   fi
   [ "${#r_packages[@]}" -gt 0 ] || return 0
   user_lib=$(Rscript --vanilla -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')

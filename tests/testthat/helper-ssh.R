@@ -1,0 +1,96 @@
+# An SSH server of the calling test's own, on a free port of 127.0.0.1, with
+# a host key and a user key made for it, letting in the user who runs the
+# tests (an sshd started by a user serves that user only), and an ssh
+# configuration naming two hosts, host1 and host2, that both lead to it. The
+# machine's own ssh setup and keys are not read or changed. Everything is
+# stopped and removed when the test ends. Returns the configuration's path,
+# for ssh -F.
+local_sshd <- function(env = parent.frame()) {
+  skip_on_cran()
+  skip_on_os("windows")
+  programs <- c(sshd = ssh_program("sshd"), ssh = ssh_program("ssh"), `ssh-keygen` = ssh_program("ssh-keygen"))
+  if (!all(nzchar(programs))) skip(paste("no sshd, ssh or ssh-keygen:", paste(names(programs)[!nzchar(programs)], collapse = ", ")))
+  skip_if_not_installed("processx")
+  skip_if_not_installed("withr")
+
+  dir <- withr::local_tempdir("quillmarsh-sshd-", .local_envir = env)
+  path <- function(...) file.path(dir, ...)
+  for (key in c("host_key", "user_key")) {
+    processx::run(programs[["ssh-keygen"]], c("-q", "-t", "ed25519", "-N", "", "-C", key, "-f", path(key)))
+  }
+  file.copy(path("user_key.pub"), path("authorized_keys"))
+  Sys.chmod(path("authorized_keys"), "0600")
+  # As root, sshd wants its privilege-separation folder, which only the
+  # machine's own SSH service makes.
+  privilege_separation <- "/run/sshd"
+  if (is_root() && !dir.exists(privilege_separation)) {
+    dir.create(privilege_separation, mode = "0755")
+    withr::defer(unlink(privilege_separation, recursive = TRUE), envir = env)
+  }
+
+  port <- parallelly::freePort(ports = 20000:60000)
+  user <- Sys.info()[["effective_user"]]
+  writeLines(c(
+    "ListenAddress 127.0.0.1",
+    paste("Port", port),
+    paste("HostKey", path("host_key")),
+    paste("PidFile", path("sshd.pid")),
+    paste("AuthorizedKeysFile", path("authorized_keys")),
+    paste("AllowUsers", user),
+    "AuthenticationMethods publickey",
+    "PermitRootLogin prohibit-password",
+    "UsePAM no",
+    # The keys lie in a private folder below /tmp, which everyone may write
+    # to and which sshd's strict checks would refuse.
+    "StrictModes no",
+    # The workers find the package where the test installed it.
+    "AcceptEnv R_LIBS",
+    "LogLevel ERROR"
+  ), path("sshd_config"))
+  sshd <- processx::process$new(programs[["sshd"]], c("-D", "-e", "-f", path("sshd_config")),
+                                stdout = path("sshd.out"), stderr = "2>&1", cleanup = TRUE)
+  withr::defer({
+    sshd$signal(tools::SIGTERM)
+    sshd$wait(10000)
+    sshd$kill()
+  }, envir = env)
+
+  writeLines(c(
+    "Host host1 host2",
+    "  HostName 127.0.0.1",
+    paste("  Port", port),
+    paste("  User", user),
+    paste("  IdentityFile", path("user_key")),
+    "  IdentitiesOnly yes",
+    "  BatchMode yes",
+    paste("  UserKnownHostsFile", path("known_hosts")),
+    "  StrictHostKeyChecking yes",
+    paste("  SetEnv R_LIBS=", paste(.libPaths(), collapse = ":"), sep = "")
+  ), path("ssh_config"))
+  host_key <- readLines(path("host_key.pub"))
+  writeLines(paste(sprintf("[127.0.0.1]:%d", port), host_key), path("known_hosts"))
+
+  # Ready once a login works.
+  login <- function() {
+    processx::run(programs[["ssh"]], c("-F", path("ssh_config"), "host1", "true"), error_on_status = FALSE)$status == 0
+  }
+  deadline <- Sys.time() + 60
+  while (!login()) {
+    if (!sshd$is_alive() || Sys.time() > deadline) {
+      stop("no login through the test's sshd:\n", paste(readLines(path("sshd.out")), collapse = "\n"))
+    }
+    Sys.sleep(0.1)
+  }
+  path("ssh_config")
+}
+
+# The full path of an OpenSSH program, from PATH or the system folders that
+# hold sshd; "" when there is none.
+ssh_program <- function(name) {
+  found <- Sys.which(name)
+  if (nzchar(found)) return(unname(found))
+  candidates <- file.path(c("/usr/sbin", "/usr/local/sbin", "/sbin"), name)
+  c(candidates[file.exists(candidates)], "")[[1]]
+}
+
+is_root <- function() identical(Sys.info()[["effective_user"]], "root")
