@@ -100,10 +100,14 @@ keep_blocks <- function(blocks, FUN, ..., folder) {
   setNames(lapply(files, readRDS), names(blocks))
 }
 
-# One future that computes the blocks given, keeping each in its file.
-keep_share <- function(blocks, files, FUN, args, progress) {
+# One future that computes the blocks given, keeping each in its file. The
+# future's globals go to the same place as those of FUN, so they have names
+# that FUN's are unlikely to have.
+keep_share <- function(share_blocks, share_files, share_FUN, share_args, share_progress) {
   future::future({
-    for (k in seq_along(blocks)) keep_block(blocks[[k]], files[[k]], FUN, args, progress)
+    for (share_k in seq_along(share_blocks)) {
+      keep_block(share_blocks[[share_k]], share_files[[share_k]], share_FUN, share_args, share_progress)
+    }
   }, seed = TRUE)
 }
 
