@@ -37,6 +37,11 @@ run_suite() {
   env R_LIBS="$libs" "$@" Rscript --vanilla tools/run-tests.R "$label" "$work/counts-${label// /-}" "$blas_pattern" || true
 }
 
+# The tests that start daemons depend on no stack: they run in the first
+# run only, and skip in the others, saying where they ran.
+after_first_run=(QUILLMARSH_DAEMONS_TESTED_ON="stable stack"
+  QUILLMARSH_ALLOWED_SKIPS="${QUILLMARSH_ALLOWED_SKIPS:+$QUILLMARSH_ALLOWED_SKIPS|}^the tests that start daemons ran on the stable stack$")
+
 stable_lib="$PWD/$work/lib-stable"
 if bash tools/install-package.sh "$stable_lib"; then
   if bash tools/readme.sh --check "$stable_lib"; then
@@ -46,7 +51,8 @@ if bash tools/install-package.sh "$stable_lib"; then
   fi
   run_suite "stable stack" "$stable_lib" ""
   if [ -n "$openblas" ]; then
-    run_suite "stable stack with OpenBLAS" "$stable_lib" openblas R_LD_LIBRARY_PATH="$openblas_path"
+    run_suite "stable stack with OpenBLAS" "$stable_lib" openblas R_LD_LIBRARY_PATH="$openblas_path" \
+      "${after_first_run[@]}"
   else
     echo "note: the run under OpenBLAS is left out: setup had no apt-get to fetch it with (see above)"
   fi
@@ -57,7 +63,7 @@ fi
 if [ -n "$current_lib" ]; then
   lib="$PWD/$work/lib-current"
   if R_LIBS="$lib:$current_lib" bash tools/install-package.sh "$lib"; then
-    run_suite "current stack" "$lib:$current_lib" ""
+    run_suite "current stack" "$lib:$current_lib" "" "${after_first_run[@]}"
   else
     record_failure current-install
   fi

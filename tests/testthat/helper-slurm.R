@@ -7,6 +7,7 @@
 local_slurm_cluster <- function(env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
+  skip_if_daemons_tested()
   unavailable <- slurm_cluster_unavailable()
   if (!is.null(unavailable)) skip(unavailable)
   for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)

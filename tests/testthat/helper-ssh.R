@@ -8,6 +8,7 @@
 local_sshd <- function(env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
+  skip_if_daemons_tested()
   programs <- c(sshd = ssh_program("sshd"), ssh = ssh_program("ssh"), `ssh-keygen` = ssh_program("ssh-keygen"))
   if (!all(nzchar(programs))) skip(paste("no sshd, ssh or ssh-keygen:", paste(names(programs)[!nzchar(programs)], collapse = ", ")))
   skip_if_not_installed("processx")
