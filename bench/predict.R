@@ -15,14 +15,21 @@ openblas <- paste0("R_LD_LIBRARY_PATH=", readLines("build/openblas"), ":", Sys.g
 predictions <- file.path(tempdir(), "predictions")
 dir.create(predictions)
 
-run_job <- function(method, task, P, blas = "reference") {
-  output <- file.path(predictions, sprintf("%s-%s-%s.rds", method, task, blas))
-  job <- run_capped("bench/predict_one.R", c(method, task, P, output), limit_gb,
+# Blocks sized in bytes: each block's largest matrix (n x b doubles, n the
+# model's points) a little under 32 MB, glibc's largest threshold for serving
+# an allocation with a fresh mmap, so that from the second block on R gets
+# its memory back from the heap without touching new pages.
+model_points <- 2000
+block_points <- floor(30 * 2^20 / (8 * model_points))
+
+run_job <- function(method, task, P, blas = "reference", points = block_points) {
+  output <- file.path(predictions, sprintf("%s-%s-%s-%d.rds", method, task, blas, points))
+  job <- run_capped("bench/predict_one.R", c(method, task, P, output, points), limit_gb,
                     env = if (blas == "OpenBLAS") openblas else character())
   figures <- if (job$failed) rep(NA, 9) else job$fields
   message(sprintf("%-8s %-4s P = %7d, %s BLAS: %s", method, task, P, blas,
                   if (job$failed) paste("failed:", job$error) else sprintf("%.1f s", figures[1])))
-  data.frame(method = method, task = task, P = P, blas = blas, seconds = figures[1],
+  data.frame(method = method, task = task, P = P, blas = blas, points = points, seconds = figures[1],
              peak_mb = figures[2] / 1024, baseline_mb = figures[3] / 1024,
              block_mb = figures[4] / 2^20, workers_mb = figures[5] / 1024,
              kernel_seconds = figures[6], product_seconds = figures[7],
@@ -34,11 +41,18 @@ methods <- c("blocked", "workers", "slurm", "direct", "hetGP", "GauPro")
 # The mean in one process and on 2 workers or 2 Slurm jobs runs in turns:
 # the host's speed drifts over minutes, and a ratio of two jobs run far
 # apart would carry that drift. Each ratio is taken within a turn.
+# So do the demo's keep_blocks() in one process and on 2 workers, without
+# and with progress, and the blocked mean in one process with blocks of
+# other sizes.
 turns <- 3
 in_parallel <- c("blocked", "workers", "slurm")
-mean_turns <- do.call(rbind, lapply(seq_len(turns), function(turn) {
-  do.call(rbind, lapply(in_parallel, run_job, task = "mean", P = 1e6))
+kept_methods <- c("kept", "kept_workers", "kept_progress")
+curve_points <- c(500, 1000, 4000, 10000)
+all_turns <- do.call(rbind, lapply(seq_len(turns), function(turn) {
+  rbind(do.call(rbind, lapply(c(in_parallel, kept_methods), run_job, task = "mean", P = 1e6)),
+        do.call(rbind, lapply(curve_points, function(points) run_job("blocked", "mean", 1e6, points = points))))
 }))
+mean_turns <- all_turns[all_turns$points == block_points, ]
 # A method's turn of median time stands for it, with the range of all turns.
 median_turn <- function(method) {
   rows <- mean_turns[mean_turns$method == method, ]
@@ -84,12 +98,16 @@ cell <- function(row) {
   range <- if (is.na(row$low)) "" else sprintf(" (%.1f–%.1f)", row$low, row$high)
   sprintf("%.1f s%s, %s", row$seconds, range, memory)
 }
+# The ratios within turns of one method's time over another's.
+ratios_in_turns <- function(method, over) {
+  seconds <- function(method) mean_turns$seconds[mean_turns$method == method]
+  seconds(method) / seconds(over)
+}
+median_and_range <- function(x) sprintf("%.2f (%.2f–%.2f)", median(x), min(x), max(x))
 # How much faster a method is than one process: the median and range of
 # the ratios within turns.
 speed_up <- function(method) {
-  seconds <- function(method) mean_turns$seconds[mean_turns$method == method]
-  ratios <- seconds("blocked") / seconds(method)
-  sprintf("%.2f times as fast (%.2f–%.2f)", median(ratios), min(ratios), max(ratios))
+  sprintf("%s times as fast", median_and_range(1 / ratios_in_turns(method, "blocked")))
 }
 labels <- c(blocked = "blocked, 1 process", workers = "blocked, 2 workers",
             slurm = "blocked, 2 Slurm jobs", direct = "all at once",
@@ -128,17 +146,66 @@ targets <- c(
           difference_from_blocked("sd", "workers", "OpenBLAS"),
           job("blocked", "sd", "OpenBLAS")$seconds, job("workers", "sd", "OpenBLAS")$seconds)
 )
+# The blocked mean's time by the size of its blocks.
+curve_lines <- c(
+  "The blocked mean at 10^6 points in one process, by the size of its blocks (medians of the turns, and range):",
+  "",
+  "| block (new points) | its largest matrix | mean at 10^6 points |",
+  "|---|---|---|",
+  vapply(sort(c(curve_points, block_points)), function(points) {
+    seconds <- all_turns$seconds[all_turns$method == "blocked" & all_turns$points == points]
+    sprintf("| %d%s | %.1f MB | %.1f s (%.1f–%.1f) |", points, if (points == block_points) " (the bench's)" else "",
+            8 * model_points * points / 2^20, median(seconds), min(seconds), max(seconds))
+  }, character(1))
+)
+
+# The demo's keep_blocks(): what keeping each block in a file costs, and
+# what reporting progress costs against how much the same job's time varied
+# from turn to turn.
+kept_workers <- mean_turns$seconds[mean_turns$method == "kept_workers"]
+kept_notes <- c(
+  sprintf("- keep_blocks() in one process over plain blocks, each of its %d blocks kept in a file, mean at 10^6 points: %s.",
+          ceiling(1e6 / block_points), median_and_range(ratios_in_turns("kept", "blocked"))),
+  sprintf(paste("- keep_blocks() on 2 workers with progress reported (a text bar) over without, mean at 10^6 points: %s;",
+                "target within the turns' range of the one without, %.2f–%.2f of its median."),
+          median_and_range(ratios_in_turns("kept_progress", "kept_workers")),
+          min(kept_workers) / median(kept_workers), max(kept_workers) / median(kept_workers))
+)
+
+# What a Slurm future costs, and what a lost job or worker costs
+# keep_blocks() (bench/jobs.R).
+jobs_output <- file.path(predictions, "jobs.rds")
+jobs_run <- run_capped("bench/jobs.R", jobs_output, limit_gb)
+lost_notes <- if (jobs_run$failed) paste("- The jobs' costs were not measured:", jobs_run$error) else {
+  measured <- readRDS(jobs_output)
+  seconds_of <- function(count) {
+    seconds <- measured$costs$seconds[measured$costs$futures == count]
+    sprintf("%.1f s (%.1f–%.1f)", median(seconds), min(seconds), max(seconds))
+  }
+  lost <- measured$faults
+  c(sprintf("- A Slurm future that does nothing: %s; 8 of them on the 2 CPUs: %s (medians of 3 tries).",
+            seconds_of(1), seconds_of(8)),
+    "",
+    sprintf("keep_blocks() on %d blocks of 10,000 points of the demo's model, one of them lost:", lost$blocks[[1]]),
+    "",
+    "| lost | from the loss to the error | blocks kept | computed by the next call | its time | the engine's words |",
+    "|---|---|---|---|---|---|",
+    sprintf("| %s | %.0f s | %d of %d | %d | %.1f s | `%s` |", lost$fault, lost$loss_to_error, lost$kept, lost$blocks,
+            lost$recomputed, lost$next_call, lost$words))
+}
+
 failures <- jobs[nzchar(jobs$error), ]
 write_report(
   "bench/predict.md", "Prediction at scale",
   c(sprintf("Written by `make bench-predict` on %s, R's reference BLAS: a GP conditioned on 2,000 points,",
             format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
     sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
-    "of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of 2,000 points.",
+    sprintf("of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of %d points (%.1f MB each).",
+            block_points, 8 * model_points * block_points / 2^20),
     sprintf("The mean at 10^6 points in one process, on 2 workers and in 2 Slurm jobs ran in %d turns: its", turns),
     "time is the median with the range of the turns, and its ratio the median and range of the ratios within turns."),
   table_lines,
   sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error),
-  notes = targets
+  notes = c(targets, "", curve_lines, "", kept_notes, "", lost_notes)
 )
 update_readme("make bench-predict", table_lines)

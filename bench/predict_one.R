@@ -7,12 +7,18 @@
 # for the blocked mean the seconds of its kernels alone and of its
 # matrix-vector products alone, and for Slurm the seconds its one-node
 # cluster took to start and to stop. Saves the prediction to OUTPUT.
-#   Rscript bench/predict_one.R <blocked|workers|slurm|direct|hetGP|GauPro> <mean|sd> <P> <output.rds>
+# The kept methods run the demo's keep_blocks() into a fresh folder: in one
+# process, and on 2 workers without and with progress reported (a text bar
+# written to the null device).
+# Blocks hold BLOCK_POINTS new points each.
+#   Rscript bench/predict_one.R <blocked|workers|slurm|direct|hetGP|GauPro|kept|kept_workers|kept_progress> \
+#     <mean|sd> <P> <output.rds> <block_points>
 args <- commandArgs(trailingOnly = TRUE)
 method <- args[[1]]
 task <- args[[2]]
 P <- as.numeric(args[[3]])
 output <- args[[4]]
+block_size <- as.numeric(args[[5]])
 source("tools/memory-kb.R")
 library(Quillmarsh)
 
@@ -41,6 +47,7 @@ demo_section <- function(label) {
   eval(parse(text = lines[(first + 1):last]), globalenv())
 }
 demo_section("predict-block")
+demo_section("keep-blocks")
 # The same without the standard deviation.
 predict_mean_block <- function(points, model) {
   cross <- rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
@@ -54,7 +61,6 @@ block_function <- if (task == "mean") predict_mean_block else predict_block
 # job that is sent one (32 MB) spends seconds receiving it; a Slurm job's
 # share goes through a compressed file.
 block_model <- if (task == "mean") model[c("x", "mu", "weights", "length_scale", "signal_variance")] else model
-block_size <- 2000
 blocks <- split(new_points, ceiling(seq_along(new_points) / block_size))
 block_bytes <- 8 * length(x) * block_size * if (task == "mean") 1 else 2
 
@@ -112,14 +118,31 @@ if (method == "slurm") {
 }
 
 workers <- NULL
+on_two_workers <- function() {
+  workers <<- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+  future::plan(future::cluster, workers = workers)
+}
+kept <- function() combine(keep_blocks(blocks, block_function, model = block_model, folder = tempfile()))
+if (method == "kept_progress") {
+  options(progressr.enable = TRUE)
+  progressr::handlers(progressr::handler_txtprogressbar(file = file(nullfile(), "w")))
+}
 predict_all <- switch(method,
   blocked = function() combine(lapply(blocks, block_function, model = block_model)),
   workers = {
-    workers <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
-    future::plan(future::cluster, workers = workers)
+    on_two_workers()
     function() {
       combine(future.apply::future_lapply(blocks, block_function, model = block_model, future.seed = TRUE))
     }
+  },
+  kept = kept,
+  kept_workers = {
+    on_two_workers()
+    kept
+  },
+  kept_progress = {
+    on_two_workers()
+    function() progressr::with_progress(kept())
   },
   slurm = function() {
     combine(future.apply::future_lapply(blocks, block_function, model = block_model, future.seed = TRUE,

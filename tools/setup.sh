@@ -51,7 +51,7 @@ case $target in
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply
-    r-cran-processx r-cran-batchtools r-cran-future.batchtools r-cran-progressr r-cran-callr r-cran-knitr
+    r-cran-processx r-cran-batchtools r-cran-future.batchtools r-cran-progressr r-cran-callr r-cran-knitr r-cran-testthat
     "${SCHEDULER[@]}") ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}" r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;

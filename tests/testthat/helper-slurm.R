@@ -70,6 +70,8 @@ slurm_plan <- function(resources = list(ncpus = 1, memory = 1000, walltime = 600
   future::plan(future.batchtools::batchtools_slurm, template = slurm_simple, resources = resources)
 }
 
+is_root <- function() identical(Sys.info()[["effective_user"]], "root")
+
 slurm_programs_missing <- function() {
   programs <- c("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scancel", "sinfo")
   programs[!nzchar(Sys.which(programs))]

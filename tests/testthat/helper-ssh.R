@@ -93,5 +93,3 @@ ssh_program <- function(name) {
   candidates <- file.path(c("/usr/sbin", "/usr/local/sbin", "/sbin"), name)
   c(candidates[file.exists(candidates)], "")[[1]]
 }
-
-is_root <- function() identical(Sys.info()[["effective_user"]], "root")

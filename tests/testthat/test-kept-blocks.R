@@ -2,59 +2,6 @@
 # lost worker or Slurm job costs only its own blocks, and progress reported
 # block by block on every plan.
 
-# A call to keep_blocks() on `folder`: its value or error, and the blocks it
-# computed, which are the ones whose file it wrote.
-computing <- function(folder, expr) {
-  written <- function() {
-    files <- list.files(folder, "^block-[0-9]+[.]rds$", full.names = TRUE)
-    setNames(file.mtime(files), files)
-  }
-  before <- written()
-  outcome <- tryCatch(expr, error = identity)
-  after <- written()
-  new <- names(after)[!names(after) %in% names(before) | after != before[names(after)]]
-  list(outcome = outcome, computed = block_numbers(new))
-}
-
-# The blocks whose progress `expr` reported.
-progress_reported <- function(expr) {
-  reported <- character()
-  withCallingHandlers(expr, progression = function(p) {
-    if (identical(p$type, "update")) reported <<- c(reported, p$message)
-  })
-  block_numbers(reported)
-}
-
-block_numbers <- function(names) {
-  sort(as.integer(sub("^block-0*([0-9]+)([.]rds)?$", "\\1", basename(names))))
-}
-
-# FUN, except that the block that starts at `first_point` first writes its
-# process's id and Slurm job id to `marker`, then holds `hog_bytes` of
-# memory and lingers, as a block that its job or worker never finishes.
-lingering <- function(FUN, first_point, marker, hog_bytes = 0) {
-  force(FUN)
-  function(points, ...) {
-    if (identical(points[[1]], first_point)) {
-      writeLines(c(Sys.getpid(), Sys.getenv("SLURM_JOB_ID")), paste0(marker, ".partial"))
-      file.rename(paste0(marker, ".partial"), marker)
-      hog <- rep(1, hog_bytes / 8)
-      Sys.sleep(600)
-    }
-    FUN(points, ...)
-  }
-}
-
-# A background R process that waits for `marker` and then calls
-# act(process id, Slurm job id) with what the lingering block wrote there.
-act_on_marker <- function(marker, act) {
-  callr::r_bg(function(marker, act) {
-    while (!file.exists(marker)) Sys.sleep(0.05)
-    ids <- readLines(marker)
-    act(ids[[1]], ids[[2]])
-  }, args = list(marker = marker, act = act))
-}
-
 # Waits until no R worker of this process's plans is left, for at most two
 # minutes; TRUE when none is.
 no_worker_left <- function() {
@@ -107,18 +54,7 @@ test_that("a Slurm job cancelled, over its time limit or over its memory limit c
   expected <- lapply(demo$blocks, demo$predict_block, model = demo$model)
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
-  # Slurm's time limits are whole minutes; its memory limit is enforced from
-  # each step's use as /proc shows it, read every second.
-  cases <- list(
-    list(fault = "cancelled", act = function(pid, job) system2("scancel", job),
-         resources = list(memory = 1000, walltime = 600), hog_bytes = 0,
-         cause = "JOB [0-9]+ ON localhost CANCELLED AT"),
-    list(fault = "time limit", act = function(pid, job) NULL, resources = list(memory = 1000, walltime = 60),
-         hog_bytes = 0, cause = "(?i)CANCELLED AT .* DUE TO TIME LIMIT"),
-    list(fault = "memory limit", act = function(pid, job) NULL, resources = list(memory = 300, walltime = 600),
-         hog_bytes = 6e8, cause = "exceeded memory limit")
-  )
-  for (case in cases) {
+  for (case in slurm_faults()) {
     folder <- withr::local_tempdir()
     marker <- tempfile()
     slurm_plan(c(list(ncpus = 1), case$resources))
