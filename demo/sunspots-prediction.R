@@ -62,8 +62,13 @@ predict_block <- function(points, model) {
 }
 
 ## ---- blocks ----
+# Blocks sized in bytes: each block's largest matrices, n x b doubles, stay
+# under 32 MB, glibc's largest threshold for serving an allocation with
+# fresh pages from the system. Below it, R gets the memory of one block's
+# matrices back for the next block, without first touching new pages.
 new_points <- seq(min(month), max(month), length.out = 1e6)
-blocks <- split(new_points, ceiling(seq_along(new_points) / 10000))
+block_size <- floor(30 * 2^20 / (8 * n))
+blocks <- split(new_points, ceiling(seq_along(new_points) / block_size))
 
 ## ---- keep-blocks ----
 # FUN(block, ...) for every block on the futures' plan, with each block's
