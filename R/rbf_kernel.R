@@ -27,6 +27,17 @@
 #' the call then ends with R's `interrupt` condition, the partly filled
 #' result is discarded, and R carries on as after any other call.
 #'
+#' @section Large results:
+#' A result of several MB lands in memory that the system hands over afresh,
+#' and on Linux having the system map that memory in costs more than
+#' computing the values. So before writing, `rbf_kernel()` asks for the
+#' result's memory in a few large requests, between which Ctrl-C is
+#' checked, in huge pages of 2 MB as far as the system has free blocks of
+#' that size, and in ordinary pages for the rest, or for all of it once huge
+#' pages turn out slower than ordinary ones. This changes only how long the
+#' call takes, never its values; memory that R hands out again is used as it
+#' is, and elsewhere than on Linux nothing of this happens.
+#'
 #' @section Blocks:
 #' Every element is computed on its own, from its two points and the two
 #' scalars only, so a block of the kernel is that block of the whole kernel,

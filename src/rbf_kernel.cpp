@@ -1,15 +1,20 @@
 #include "Quillmarsh_types.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 // [[Rcpp::depends(RcppArmadillo)]]
@@ -48,18 +53,63 @@ Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
 
 // Most of what a fresh result of several MB costs is the operating system
 // faulting its memory in, page by page. Linux can fault in the 2 MB-aligned
-// interior of the block in a few calls, between which Ctrl-C is checked.
-// Memory that R's allocator hands out again is already in place and is left
-// as it is. The call is advice: a kernel too old for it refuses it and
-// nothing changes. Only memory inside the result is named. No huge pages are
-// asked for: on a virtual machine, faulting them in took up to twice as long
-// as ordinary pages.
+// interior of the block in a few calls, between which Ctrl-C is checked, and
+// in huge pages of 2 MB, each a fraction of the cost of 512 small ones, where
+// it has free 2 MB blocks at hand. Where it has none, a huge page means
+// compacting memory first, which can stall far longer than small pages take;
+// and on some virtual machines huge pages fault in slower than small ones.
+// So huge pages are asked for only as far as the free 2 MB blocks that the
+// kernel lists reach, and no more for the rest of a result once a part of it
+// faults in slower than small pages do on any machine measured. Memory that
+// R's allocator hands out again is already in place and is left as it is.
+// All of it is advice: a kernel that refuses it changes nothing.
 const std::size_t kLargeResultBytes = std::size_t{4} << 20;
 const std::uintptr_t kAlignmentBytes = std::uintptr_t{2} << 20;
 const std::uintptr_t kPrefaultBytes = std::uintptr_t{32} << 20;
+// Small pages fault in at 0.8 GB/s or more on the machines measured.
+const double kSlowestSmallPagesBytesPerSecond = 1e9;
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+
+// The bytes in the free blocks of 2 MB or more that /proc/buddyinfo lists:
+// for each zone, how many free blocks of 2^order pages there are, by order.
+std::size_t free_huge_block_bytes() {
+  std::FILE* buddyinfo = std::fopen("/proc/buddyinfo", "r");
+  if (buddyinfo == nullptr) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  int huge_order = 0;
+  while (page > 0 && (static_cast<std::uintptr_t>(page) << huge_order) < kAlignmentBytes) ++huge_order;
+  std::size_t blocks = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, buddyinfo) != nullptr) {
+    const char* zone = std::strstr(line, "zone");
+    if (zone == nullptr) continue;
+    char* counts = const_cast<char*>(zone) + 4;
+    while (*counts == ' ') ++counts;
+    while (*counts != ' ' && *counts != '\0') ++counts;
+    for (int order = 0;; ++order) {
+      char* after = nullptr;
+      const unsigned long count = std::strtoul(counts, &after, 10);
+      if (after == counts) break;
+      counts = after;
+      if (order >= huge_order) blocks += static_cast<std::size_t>(count) << (order - huge_order);
+    }
+  }
+  std::fclose(buddyinfo);
+  return blocks * kAlignmentBytes;
+}
+
+#if defined(QUILLMARSH_HUGE_PAGES)
+// make bench builds the package with huge pages asked for always (1) or
+// never (0), to show what either would cost beside the rule.
+std::size_t huge_page_bytes(std::size_t bytes) { return QUILLMARSH_HUGE_PAGES ? bytes : 0; }
+const bool kStopAskingWhenSlow = false;
+#else
+std::size_t huge_page_bytes(std::size_t bytes) { return std::min(bytes, free_huge_block_bytes()); }
+const bool kStopAskingWhenSlow = true;
+#endif
 
 void prepare_large_result(double* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   if (bytes < kLargeResultBytes) return;
   const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (start + kAlignmentBytes - 1) & ~(kAlignmentBytes - 1);
@@ -67,16 +117,26 @@ void prepare_large_result(double* data, std::size_t bytes) {
   if (begin >= end) return;
   unsigned char resident = 0;
   if (mincore(reinterpret_cast<void*>(begin), 1, &resident) == 0 && (resident & 1)) return;
+  std::uintptr_t huge_end = begin + (huge_page_bytes(end - begin) & ~(kAlignmentBytes - 1));
+  if (huge_end > begin) madvise(reinterpret_cast<void*>(begin), huge_end - begin, MADV_HUGEPAGE);
   for (std::uintptr_t at = begin; at < end; at += kPrefaultBytes) {
-    madvise(reinterpret_cast<void*>(at), std::min(kPrefaultBytes, end - at),
-            MADV_POPULATE_WRITE);
+    const std::uintptr_t length = std::min(kPrefaultBytes, end - at);
+    const auto started = std::chrono::steady_clock::now();
+    madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    if (kStopAskingWhenSlow && at + length < huge_end && took.count() * kSlowestSmallPagesBytesPerSecond > length) {
+      madvise(reinterpret_cast<void*>(at + length), huge_end - at - length, MADV_NOHUGEPAGE);
+      huge_end = at + length;
+    }
     Rcpp::checkUserInterrupt();
   }
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
+
+#else
+
+void prepare_large_result(double*, std::size_t) {}
+
+#endif
 
 // Lets R handle a pending Ctrl-C about every kInterruptInterval elements:
 // Rcpp's check throws, the C++ frames unwind, and the entry routine hands
