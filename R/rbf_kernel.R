@@ -32,11 +32,13 @@
 #' and on Linux having the system map that memory in costs more than
 #' computing the values. So before writing, `rbf_kernel()` asks for the
 #' result's memory in a few large requests, between which Ctrl-C is
-#' checked, in huge pages of 2 MB as far as the system has free blocks of
-#' that size, and in ordinary pages for the rest, or for all of it once huge
-#' pages turn out slower than ordinary ones. This changes only how long the
-#' call takes, never its values; memory that R hands out again is used as it
-#' is, and elsewhere than on Linux nothing of this happens.
+#' checked. Where the system gives huge pages (2 MB) to memory that asks for
+#' them, it asks for as many as the system has free blocks of that size at
+#' hand, which saves most of the mapping's time, and takes ordinary pages for
+#' the rest rather than have the system rearrange its memory first. This
+#' changes only how long the call takes, never its values; memory that R
+#' hands out again is used as it is, and elsewhere than on Linux nothing of
+#' this happens.
 #'
 #' @section Blocks:
 #' Every element is computed on its own, from its two points and the two

@@ -1,7 +1,6 @@
 #include "Quillmarsh_types.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -55,21 +54,30 @@ Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
 // faulting its memory in, page by page. Linux can fault in the 2 MB-aligned
 // interior of the block in a few calls, between which Ctrl-C is checked, and
 // in huge pages of 2 MB, each a fraction of the cost of 512 small ones, where
-// it has free 2 MB blocks at hand. Where it has none, a huge page means
-// compacting memory first, which can stall far longer than small pages take;
-// and on some virtual machines huge pages fault in slower than small ones.
-// So huge pages are asked for only as far as the free 2 MB blocks that the
-// kernel lists reach, and no more for the rest of a result once a part of it
-// faults in slower than small pages do on any machine measured. Memory that
-// R's allocator hands out again is already in place and is left as it is.
-// All of it is advice: a kernel that refuses it changes nothing.
+// it has free 2 MB blocks at hand. Where it has none, a huge page asked for
+// means compacting memory first, which can stall far longer than small
+// pages take. So, where huge pages are given only to memory that asks for
+// them (the "madvise" setting), they are asked for as far as the free 2 MB
+// blocks that the kernel lists reach. Where they are given to all memory
+// ("always"), asking would only add the compaction that the defrag setting
+// keeps for memory that asks; where they are off, it does nothing. Memory
+// that R's allocator hands out again is already in place and is left as it
+// is. All of it is advice: a kernel that refuses it changes nothing.
 const std::size_t kLargeResultBytes = std::size_t{4} << 20;
 const std::uintptr_t kAlignmentBytes = std::uintptr_t{2} << 20;
 const std::uintptr_t kPrefaultBytes = std::uintptr_t{32} << 20;
-// Small pages fault in at 0.8 GB/s or more on the machines measured.
-const double kSlowestSmallPagesBytesPerSecond = 1e9;
 
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+
+// Whether transparent huge pages go only to memory that asks for them.
+bool huge_pages_on_request() {
+  std::FILE* setting = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+  if (setting == nullptr) return false;
+  char line[128] = "";
+  const bool read = std::fgets(line, sizeof line, setting) != nullptr;
+  std::fclose(setting);
+  return read && std::strstr(line, "[madvise]") != nullptr;
+}
 
 // The bytes in the free blocks of 2 MB or more that /proc/buddyinfo lists:
 // for each zone, how many free blocks of 2^order pages there are, by order.
@@ -82,9 +90,9 @@ std::size_t free_huge_block_bytes() {
   std::size_t blocks = 0;
   char line[512];
   while (std::fgets(line, sizeof line, buddyinfo) != nullptr) {
-    const char* zone = std::strstr(line, "zone");
-    if (zone == nullptr) continue;
-    char* counts = const_cast<char*>(zone) + 4;
+    char* counts = std::strstr(line, "zone");
+    if (counts == nullptr) continue;
+    counts += 4;
     while (*counts == ' ') ++counts;
     while (*counts != ' ' && *counts != '\0') ++counts;
     for (int order = 0;; ++order) {
@@ -103,10 +111,10 @@ std::size_t free_huge_block_bytes() {
 // make bench builds the package with huge pages asked for always (1) or
 // never (0), to show what either would cost beside the rule.
 std::size_t huge_page_bytes(std::size_t bytes) { return QUILLMARSH_HUGE_PAGES ? bytes : 0; }
-const bool kStopAskingWhenSlow = false;
 #else
-std::size_t huge_page_bytes(std::size_t bytes) { return std::min(bytes, free_huge_block_bytes()); }
-const bool kStopAskingWhenSlow = true;
+std::size_t huge_page_bytes(std::size_t bytes) {
+  return huge_pages_on_request() ? std::min(bytes, free_huge_block_bytes()) : 0;
+}
 #endif
 
 void prepare_large_result(double* data, std::size_t bytes) {
@@ -117,17 +125,10 @@ void prepare_large_result(double* data, std::size_t bytes) {
   if (begin >= end) return;
   unsigned char resident = 0;
   if (mincore(reinterpret_cast<void*>(begin), 1, &resident) == 0 && (resident & 1)) return;
-  std::uintptr_t huge_end = begin + (huge_page_bytes(end - begin) & ~(kAlignmentBytes - 1));
-  if (huge_end > begin) madvise(reinterpret_cast<void*>(begin), huge_end - begin, MADV_HUGEPAGE);
+  const std::uintptr_t huge = huge_page_bytes(end - begin) & ~(kAlignmentBytes - 1);
+  if (huge > 0) madvise(reinterpret_cast<void*>(begin), huge, MADV_HUGEPAGE);
   for (std::uintptr_t at = begin; at < end; at += kPrefaultBytes) {
-    const std::uintptr_t length = std::min(kPrefaultBytes, end - at);
-    const auto started = std::chrono::steady_clock::now();
-    madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    if (kStopAskingWhenSlow && at + length < huge_end && took.count() * kSlowestSmallPagesBytesPerSecond > length) {
-      madvise(reinterpret_cast<void*>(at + length), huge_end - at - length, MADV_NOHUGEPAGE);
-      huge_end = at + length;
-    }
+    madvise(reinterpret_cast<void*>(at), std::min(kPrefaultBytes, end - at), MADV_POPULATE_WRITE);
     Rcpp::checkUserInterrupt();
   }
 }
