@@ -22,8 +22,8 @@ slurm_plan()
 future_seconds <- function(count) {
   system.time(future::value(lapply(seq_len(count), function(i) future::future(NULL))))[["elapsed"]]
 }
-costs <- data.frame(futures = rep(c(1, 8), each = 3), seconds = c(replicate(3, future_seconds(1)),
-                                                                   replicate(3, future_seconds(8))))
+future_costs <- data.frame(futures = rep(c(1, 8), each = 3),
+                           seconds = c(replicate(3, future_seconds(1)), replicate(3, future_seconds(8))))
 
 demo <- sunspot_prediction()
 new_points <- seq(1750, 2020, length.out = 80000)
@@ -48,11 +48,11 @@ lose_one <- function(fault, act, hog_bytes = 0) {
     demo$keep_blocks(demo$blocks, lingering_block, model = demo$model, folder = folder)
   ))
   failed_at <- Sys.time()
-  acting$wait()
+  acting$wait(10000)
   message <- conditionMessage(lost$outcome)
   words <- regmatches(message, regexpr("(error reading from connection|interrupted|[^\n]*(CANCELLED|exceeded)[^\n]*)",
                                        message))
-  lost_at <- if (fault == "worker killed" || fault == "cancelled") acting$get_result() else slurm_end(message)
+  lost_at <- if (fault %in% c("worker killed", "cancelled")) acting$get_result() else slurm_end(message)
   list(folder = folder, row = data.frame(
     fault = fault, loss_to_error = as.numeric(difftime(failed_at, lost_at, units = "secs")),
     kept = length(lost$computed), blocks = length(demo$blocks), words = c(words, "")[[1]]
@@ -66,7 +66,8 @@ recompute <- function(lost) {
   transform(lost$row, recomputed = length(again$computed), next_call = seconds[["elapsed"]])
 }
 
-faults <- lapply(slurm_faults(), function(case) {
+block_costs <- block_job_costs(demo$predict_block, demo$blocks[[1]], model = demo$model)
+faults <- lapply(slurm_faults(block_costs), function(case) {
   slurm_plan(c(list(ncpus = 1), case$resources))
   lost <- lose_one(case$fault, case$act, case$hog_bytes)
   slurm_plan()
@@ -80,5 +81,5 @@ future::plan(future::multisession, workers = 2)
 faults[[length(faults) + 1]] <- recompute(lost)
 future::plan(future::sequential)
 
-saveRDS(list(costs = costs, faults = do.call(rbind, faults)), output)
+saveRDS(list(costs = future_costs, faults = do.call(rbind, faults)), output)
 cat("done\n")

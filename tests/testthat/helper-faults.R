@@ -56,22 +56,39 @@ act_on_marker <- function(marker, act) {
   }, args = list(marker = marker, act = act))
 }
 
-# The ways a Slurm job is lost, each with what ends it (act(process id,
-# Slurm job id) once the lingering block has started, or Slurm itself), the
-# plan's resources and the lingering block's memory, and the words of
-# Slurm's that the error carries. Slurm's time limits are whole minutes; its
+# How long one block's Slurm job takes, R's start included, and the most
+# memory it holds, on this machine: an emulated one is many times slower.
+# The faults' limits are set from them, so that only the lingering block
+# crosses them.
+block_job_costs <- function(FUN, block, ...) {
+  peak_kb <- NULL
+  seconds <- system.time(peak_kb <- future::value(future::future({
+    FUN(block, ...)
+    status <- readLines("/proc/self/status")
+    as.numeric(gsub("[^0-9]", "", grep("^VmHWM:", status, value = TRUE)))
+  }, seed = TRUE)))[["elapsed"]]
+  list(seconds = seconds, peak_mb = peak_kb / 1024)
+}
+
+# The ways a Slurm job is lost, given a block's job costs: each with what
+# ends it (act(process id, Slurm job id) once the lingering block has
+# started, or Slurm itself), the plan's resources, the lingering block's
+# memory, and the words of Slurm's that the error carries. Slurm's time
+# limits are whole minutes, and it enforces them every 30 seconds; its
 # memory limit is enforced from each step's use as /proc shows it, read
 # every second.
-slurm_faults <- function() {
+slurm_faults <- function(costs) {
+  memory_mb <- max(1000, ceiling(2 * costs$peak_mb))
+  limit_mb <- ceiling(2 * costs$peak_mb)
   list(
     list(fault = "cancelled", act = function(pid, job) system2("scancel", job),
-         resources = list(memory = 1000, walltime = 600), hog_bytes = 0,
+         resources = list(memory = memory_mb, walltime = 600 + 60 * ceiling(costs$seconds)), hog_bytes = 0,
          cause = "JOB [0-9]+ ON localhost CANCELLED AT"),
     list(fault = "over its time limit", act = function(pid, job) NULL,
-         resources = list(memory = 1000, walltime = 60), hog_bytes = 0,
+         resources = list(memory = memory_mb, walltime = 60 * ceiling(3 * costs$seconds / 60)), hog_bytes = 0,
          cause = "(?i)CANCELLED AT .* DUE TO TIME LIMIT"),
     list(fault = "over its memory limit", act = function(pid, job) NULL,
-         resources = list(memory = 300, walltime = 600), hog_bytes = 6e8,
-         cause = "exceeded memory limit")
+         resources = list(memory = limit_mb, walltime = 600 + 60 * ceiling(costs$seconds)),
+         hog_bytes = 3 * limit_mb * 2^20, cause = "exceeded memory limit")
   )
 }

@@ -27,9 +27,9 @@ test_that("a lost worker costs only its own blocks, and the next call computes o
   on.exit(future::plan(old_plan), add = TRUE)
 
   killer <- act_on_marker(marker, function(pid, job) tools::pskill(as.integer(pid), tools::SIGKILL))
+  on.exit(killer$kill(), add = TRUE)
   lingering_block <- lingering(demo$predict_block, demo$blocks[[4]][[1]], marker)
   lost <- computing(folder, demo$keep_blocks(demo$blocks, lingering_block, model = demo$model, folder = folder))
-  killer$wait()
   expect_match(conditionMessage(lost$outcome),
                "^1 of 4 blocks were not computed \\(block 4\\); calling keep_blocks\\(\\) again computes only these")
   # The engine's own words: the worker's connection broke (future before
@@ -52,9 +52,10 @@ test_that("a Slurm job cancelled, over its time limit or over its memory limit c
   for (package in c("callr", "progressr")) skip_if_not_installed(package)
   demo <- sunspot_prediction()
   expected <- lapply(demo$blocks, demo$predict_block, model = demo$model)
-  old_plan <- future::plan()
+  old_plan <- slurm_plan()
   on.exit(future::plan(old_plan), add = TRUE)
-  for (case in slurm_faults()) {
+  costs <- block_job_costs(demo$predict_block, demo$blocks[[1]], model = demo$model)
+  for (case in slurm_faults(costs)) {
     folder <- withr::local_tempdir()
     marker <- tempfile()
     slurm_plan(c(list(ncpus = 1), case$resources))
@@ -64,7 +65,7 @@ test_that("a Slurm job cancelled, over its time limit or over its memory limit c
     lost <- computing(folder, suppressWarnings(
       demo$keep_blocks(demo$blocks, lingering_block, model = demo$model, folder = folder)
     ))
-    acting$wait()
+    acting$kill()
     expect_match(conditionMessage(lost$outcome),
                  "^1 of 4 blocks were not computed \\(block 2\\); calling keep_blocks\\(\\) again", label = case$fault)
     expect_match(conditionMessage(lost$outcome), case$cause, perl = TRUE, label = case$fault)
