@@ -10,9 +10,12 @@
 #
 #   TOOLCHAIN: gcc (the release's own), clang-libc++ (clang with libc++, and
 #              Rcpp and RcppArmadillo built by them from CRAN), mingw-w64
-#   STEP:      tests, check (R CMD check --as-cran), check-depends-only (the
-#              same with only the strong dependencies), lto (an install with
-#              link-time optimisation), windows-dll (tools/flavours/windows-dll.sh)
+#   STEP:      tests, tests-emulated (the same but for the tests that start
+#              daemons, which an emulated machine runs too slowly for CI's time
+#              and which the same release's native flavour runs), check (R CMD
+#              check --as-cran), check-depends-only (the same with only the
+#              strong dependencies), lto (an install with link-time
+#              optimisation), windows-dll (tools/flavours/windows-dll.sh)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 label=$1
@@ -67,16 +70,22 @@ compiler_label() {
 }
 
 # A test run that ends without writing its counts, or an install that fails,
-# counts as one failure.
+# counts as one failure. With an argument, the tests that start daemons skip,
+# saying that they ran there.
 step_tests() {
-  local lib="$PWD/build/lib-flavour" log="$PWD/$out/install.log" warnings
+  local lib="$PWD/build/lib-flavour" log="$PWD/$out/install.log" warnings daemons_tested_on=${1:-}
+  local allowed
+  allowed=$(paste -s -d '|' build/allowed-skips)
+  if [ -n "$daemons_tested_on" ]; then
+    allowed="${allowed:+$allowed|}^the tests that start daemons ran on the $daemons_tested_on$"
+  fi
   echo "0 passed, 1 failed" >"$out/test-counts"
   if ! bash tools/install-package.sh "$lib" "$log"; then
     echo "tests: install failed" >>"$out/outcome"
     return
   fi
   warnings=$(own_code_warnings "$log")
-  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUILLMARSH_ALLOWED_SKIPS=$(paste -s -d '|' build/allowed-skips) \
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" QUILLMARSH_ALLOWED_SKIPS="$allowed" QUILLMARSH_DAEMONS_TESTED_ON="$daemons_tested_on" \
     Rscript --vanilla tools/run-tests.R "$label" "$out/test-counts" ""
   echo "tests: $(cat "$out/test-counts")" >>"$out/outcome"
   if [ -n "$warnings" ]; then
@@ -154,6 +163,7 @@ for step in "$@"; do
   echo "== flavour step: $step"
   case $step in
     tests) step_tests ;;
+    tests-emulated) step_tests "release's flavour on amd64" ;;
     check) step_check "check" ;;
     check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true NOT_CRAN= ;;
     lto) step_lto ;;

@@ -24,7 +24,7 @@ FLAVOURS=(
   "Debian 13|trixie|amd64|gcc|tests check"
   "Debian testing|testing|amd64|gcc|tests check"
   "Debian testing, clang|testing|amd64|clang-libc++|tests check"
-  "Debian 13, arm64|trixie|arm64|gcc|tests"
+  "Debian 13, arm64|trixie|arm64|gcc|tests-emulated"
   "Debian 13, LTO|trixie|amd64|gcc|lto"
   "Debian 12, strong dependencies only|bookworm|amd64|gcc|check-depends-only"
   "Windows, cross-built on Debian 12|bookworm|amd64|mingw-w64|windows-dll"
