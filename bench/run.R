@@ -356,7 +356,8 @@ summary_lines <- c(
   "",
   sprintf(paste(
     "With fresh memory, where the system gives huge pages on request, Quillmarsh asks for them as far as",
-    "the system has free 2 MB blocks. At 3000 × 3000 here, the same build asking for huge pages always takes",
+    "the system has free 2 MB blocks, and no more once they fault in slower than small pages would. At",
+    "3000 × 3000 here, the same build asking for huge pages always takes",
     "%s (%s) of the rule's time, and never asking %s (%s); at 6000 × 6000, %s (%s) and %s (%s)."),
     fmt(1 / page_row(3000, "huge")$ratio, 2), span(1 / page_row(3000, "huge")$ratio_high, 1 / page_row(3000, "huge")$ratio_low),
     fmt(1 / page_row(3000, "small")$ratio, 2), span(1 / page_row(3000, "small")$ratio_high, 1 / page_row(3000, "small")$ratio_low),
