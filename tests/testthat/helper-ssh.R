@@ -32,6 +32,11 @@ local_sshd <- function(env = parent.frame()) {
   port <- parallelly::freePort(ports = 20000:60000)
   user <- Sys.info()[["effective_user"]]
   writeLines(c(
+    # IPv4 only, for the workers' reverse tunnels too: where localhost is
+    # also ::1, a tunnel's end on ::1 would take the port the test's own R
+    # listens on over IPv4, and tunnels on one machine would lead into each
+    # other.
+    "AddressFamily inet",
     "ListenAddress 127.0.0.1",
     paste("Port", port),
     paste("HostKey", path("host_key")),
@@ -59,6 +64,7 @@ local_sshd <- function(env = parent.frame()) {
   writeLines(c(
     "Host host1 host2",
     "  HostName 127.0.0.1",
+    "  AddressFamily inet",
     paste("  Port", port),
     paste("  User", user),
     paste("  IdentityFile", path("user_key")),
