@@ -39,7 +39,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools r-cran-progressr openssh-server)
+  r-cran-batchtools r-cran-future.batchtools r-cran-progressr openssh-server openssh-client)
 # A batch scheduler for the tests and the prediction benchmark that run a
 # one-node Slurm cluster (its services are left disabled: see
 # install_without_services).
@@ -168,8 +168,9 @@ install_without_apt() {
         left_out+=("$package")
         echo "^Slurm or munge is not installed" >>build/allowed-skips
         ;;
-      # Only the SSH test uses it, with an sshd of its own.
-      openssh-server)
+      # Only the SSH test uses them, with an sshd of its own (Debian testing's
+      # openssh-server no longer brings the client).
+      openssh-server | openssh-client)
         left_out+=("$package")
         echo "^no sshd" >>build/allowed-skips
         ;;
