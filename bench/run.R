@@ -355,8 +355,9 @@ summary_lines <- c(
   }, ""))),
   "",
   sprintf(paste(
-    "With fresh memory, where the system gives huge pages on request, Quillmarsh asks for them as far as",
-    "the system has free 2 MB blocks, and no more once they fault in slower than small pages would. At",
+    "With fresh memory, where the system gives huge pages on request, Quillmarsh faults in 2 MB in small",
+    "pages first, asks for huge pages for the rest as far as the system has free 2 MB blocks, and no more",
+    "once they fault in slower than those small pages did. At",
     "3000 × 3000 here, the same build asking for huge pages always takes",
     "%s (%s) of the rule's time, and never asking %s (%s); at 6000 × 6000, %s (%s) and %s (%s)."),
     fmt(1 / page_row(3000, "huge")$ratio, 2), span(1 / page_row(3000, "huge")$ratio_high, 1 / page_row(3000, "huge")$ratio_low),

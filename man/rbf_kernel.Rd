@@ -55,13 +55,15 @@ and on Linux having the system map that memory in costs more than
 computing the values. So before writing, \code{rbf_kernel()} asks for the
 result's memory in a few large requests, between which Ctrl-C is
 checked. Where the system gives huge pages (2 MB) to memory that asks for
-them, it asks for as many as the system has free blocks of that size at
-hand, which saves most of the mapping's time, and takes ordinary pages for
-the rest, rather than have the system rearrange its memory first, or for
-all that is left once huge pages turn out slower than ordinary ones would
-be. This changes only how long the call takes, never its values; memory
-that R hands out again is used as it is, and elsewhere than on Linux
-nothing of this happens.
+them, it first maps 2 MB in ordinary pages to see how fast they come, then
+asks for huge pages for as much of the rest as the system has free blocks
+of that size at hand, which saves most of the mapping's time, and takes
+ordinary pages for the rest, rather than have the system rearrange its
+memory first, or for all that is left once huge pages turn out slower than
+the ordinary ones were (as on a virtual machine whose host takes back its
+guest's free memory). This changes only how long the call takes, never its
+values; memory that R hands out again is used as it is, and elsewhere than
+on Linux nothing of this happens.
 }
 
 \section{Blocks}{

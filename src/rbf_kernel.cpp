@@ -57,23 +57,21 @@ Rcpp::NumericMatrix allocate_result(arma::uword m, arma::uword n) {
 // in huge pages of 2 MB, each a fraction of the cost of 512 small ones, where
 // it has free 2 MB blocks at hand. Where it has none, a huge page asked for
 // means compacting memory first, which can stall far longer than small
-// pages take; and a free block that no process has used for a while can be
-// slower to fault in than small pages that one just gave back (on a virtual
-// machine, its host may have to back it first). So, where huge pages are
-// given only to memory that asks for them (the "madvise" setting), they are
-// asked for as far as the free 2 MB blocks that the kernel lists reach, and
-// no more for the rest of a result once a part of it faults in slower than
-// small pages do. Where they are given to all memory ("always"), asking
-// would only add the compaction that the defrag setting keeps for memory
-// that asks; where they are off, it does nothing. Memory that R's allocator
-// hands out again is already in place and is left as it is. All of it is
-// advice: a kernel that refuses it changes nothing.
+// pages take; and on a virtual machine whose host takes back the free 2 MB
+// blocks of its guest (free page reporting), a block freed more than a
+// second ago has to be backed by the host again, and faults in slower than
+// small pages. So, where huge pages are given only to memory that asks for
+// them (the "madvise" setting), the first 2 MB of the interior is faulted
+// in with small pages to set the pace, huge pages are asked for the rest as
+// far as the free 2 MB blocks that the kernel lists reach, and no more once
+// a part faults in slower than that pace. Where they are given to all memory
+// ("always"), asking would only add the compaction that the defrag setting
+// keeps for memory that asks; where they are off, it does nothing. Memory
+// that R's allocator hands out again is already in place and is left as it
+// is. All of it is advice: a kernel that refuses it changes nothing.
 const std::size_t kLargeResultBytes = std::size_t{4} << 20;
 const std::uintptr_t kAlignmentBytes = std::uintptr_t{2} << 20;
-const std::uintptr_t kPrefaultBytes = std::uintptr_t{8} << 20;
-// Small pages fault in at 1 GB/s or more wherever they were measured, and
-// huge pages at 10 GB/s or more where their blocks are in use already.
-const double kSmallPagesBytesPerSecond = 1e9;
+const std::uintptr_t kPrefaultBytes = std::uintptr_t{4} << 20;
 
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
 
@@ -117,7 +115,8 @@ std::size_t free_huge_block_bytes() {
 
 #if defined(QUILLMARSH_HUGE_PAGES)
 // make bench builds the package with huge pages asked for always (1) or
-// never (0), to show what either would cost beside the rule.
+// never (0) after the first 2 MB, to show what either would cost beside the
+// rule.
 std::size_t huge_page_bytes(std::size_t bytes) { return QUILLMARSH_HUGE_PAGES ? bytes : 0; }
 const bool kStopAskingWhenSlow = false;
 #else
@@ -127,13 +126,12 @@ std::size_t huge_page_bytes(std::size_t bytes) {
 const bool kStopAskingWhenSlow = true;
 #endif
 
-// Faults in [at, at + length) and tells whether that took longer than small
-// pages would have.
-bool populate_was_slow(std::uintptr_t at, std::uintptr_t length) {
+// Faults in [at, at + length); returns the seconds that took.
+double populate_seconds(std::uintptr_t at, std::uintptr_t length) {
   const auto started = std::chrono::steady_clock::now();
   madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  return took.count() * kSmallPagesBytesPerSecond > static_cast<double>(length);
+  return took.count();
 }
 
 void prepare_large_result(double* data, std::size_t bytes) {
@@ -144,11 +142,16 @@ void prepare_large_result(double* data, std::size_t bytes) {
   if (begin >= end) return;
   unsigned char resident = 0;
   if (mincore(reinterpret_cast<void*>(begin), 1, &resident) == 0 && (resident & 1)) return;
-  std::uintptr_t huge_end = begin + (huge_page_bytes(end - begin) & ~(kAlignmentBytes - 1));
-  if (huge_end > begin) madvise(reinterpret_cast<void*>(begin), huge_end - begin, MADV_HUGEPAGE);
-  for (std::uintptr_t at = begin; at < end; at += kPrefaultBytes) {
+  const std::uintptr_t paced = begin + kAlignmentBytes;
+  std::uintptr_t huge_end = paced + (huge_page_bytes(end - paced) & ~(kAlignmentBytes - 1));
+  if (huge_end > paced) madvise(reinterpret_cast<void*>(paced), huge_end - paced, MADV_HUGEPAGE);
+  const double small_pages_seconds_per_byte =
+      populate_seconds(begin, kAlignmentBytes) / static_cast<double>(kAlignmentBytes);
+  for (std::uintptr_t at = paced; at < end; at += kPrefaultBytes) {
     const std::uintptr_t length = std::min(kPrefaultBytes, end - at);
-    if (populate_was_slow(at, length) && kStopAskingWhenSlow && at + length < huge_end) {
+    const double took = populate_seconds(at, length);
+    if (kStopAskingWhenSlow && at + length < huge_end &&
+        took > small_pages_seconds_per_byte * static_cast<double>(length)) {
       madvise(reinterpret_cast<void*>(at + length), huge_end - at - length, MADV_NOHUGEPAGE);
       huge_end = at + length;
     }
