@@ -11,7 +11,7 @@
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
-openblas <- paste0("R_LD_LIBRARY_PATH=", readLines("build/openblas"), ":", Sys.getenv("R_LD_LIBRARY_PATH"))
+openblas <- paste0("R_LD_LIBRARY_PATH=", readLines("scratch/openblas"), ":", Sys.getenv("R_LD_LIBRARY_PATH"))
 predictions <- file.path(tempdir(), "predictions")
 dir.create(predictions)
 

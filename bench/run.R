@@ -25,14 +25,14 @@ allocators <- list(
   keep = c(MALLOC_TRIM_THRESHOLD_ = "17179869184", MALLOC_MMAP_MAX_ = "0")
 )
 # R's start-up script puts R_LD_LIBRARY_PATH first on the loader's path.
-openblas <- c(R_LD_LIBRARY_PATH = paste(readLines("build/openblas"), Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"),
+openblas <- c(R_LD_LIBRARY_PATH = paste(readLines("scratch/openblas"), Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"),
               OPENBLAS_NUM_THREADS = openblas_threads)
 
 kernel_cross <- c("quillmarsh", "floor", "base_r", "kernlab", "hetGP", "GauPro")
 # Quillmarsh built to ask for huge pages for a fresh result always, or never,
 # instead of by its rule (make bench installs these builds beside it).
-page_builds <- c(quillmarsh_huge_pages = "build/lib-bench-huge-pages",
-                 quillmarsh_small_pages = "build/lib-bench-small-pages")
+page_builds <- c(quillmarsh_huge_pages = "scratch/lib-bench-huge-pages",
+                 quillmarsh_small_pages = "scratch/lib-bench-small-pages")
 kernel_same <- c("quillmarsh_same", "base_r_same", "hetGP_same", "GauPro_same")
 loglik_all <- c("quillmarsh", "base_r", "cholesky", "mvtnorm", "mvnfast", "solve_only", "log_det_only")
 # Rounds, and calls per round, at each size of the interleaved series.
@@ -434,7 +434,7 @@ code_version <- function() {
   if (length(commit) != 1 || !is.null(attr(commit, "status"))) return("unknown")
   if (length(git("status", "--porcelain"))) paste0(commit, "-dirty") else commit
 }
-previous_path <- "build/bench-rows.rds"
+previous_path <- "scratch/bench-rows.rds"
 code <- code_version()
 agreement_lines <- if (file.exists(previous_path)) {
   previous <- readRDS(previous_path)
@@ -487,7 +487,7 @@ lines <- c(
   sprintf("- R's own BLAS: %s; LAPACK: %s", sessionInfo()$BLAS, La_library()),
   sprintf(paste("- OpenBLAS: Debian's libopenblas0-pthread from %s, chosen for its runs through R_LD_LIBRARY_PATH,",
                 "with OPENBLAS_NUM_THREADS=%d for every contender (one thread per core, as a session gets by default)"),
-          readLines("build/openblas"), openblas_threads),
+          readLines("scratch/openblas"), openblas_threads),
   sprintf(paste("- Every figure: the median of %d repetitions, each in a fresh R process, and its range (min–max);",
                 "ratios are medians of per-repetition ratios. Every peer is first checked to give Quillmarsh's values."),
           repetitions),

@@ -18,7 +18,7 @@ output <- args[[7]]
 
 library(Quillmarsh)
 # Compiled once, then loaded from the cache by every later repetition.
-compiled <- function(file) Rcpp::sourceCpp(file, cacheDir = "build/bench-cpp")
+compiled <- function(file) Rcpp::sourceCpp(file, cacheDir = "scratch/bench-cpp")
 
 # Contenders for the n x n kernel of two vectors (and of one vector passed
 # twice, the `_same` ones); only the wanted ones are built, so that no other

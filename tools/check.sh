@@ -5,7 +5,7 @@
 set -euo pipefail
 export NOT_CRAN=${NOT_CRAN-true}
 cd "$(dirname "$0")/.."
-work=build/check
+work=scratch/check
 rm -rf "$work"
 mkdir -p "$work"
 R CMD build . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }

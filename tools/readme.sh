@@ -15,7 +15,7 @@ if [ "${1:-}" = --check ]; then
 fi
 lib=${1:-}
 if [ -z "$lib" ]; then
-  lib=$PWD/build/lib-readme
+  lib=$PWD/scratch/lib-readme
   bash tools/install-package.sh "$lib"
 fi
 R_LIBS="$lib" Rscript --vanilla -e 'knitr::knit("README.Rmd", commandArgs(TRUE)[[1]], quiet = TRUE)' "$output" >/dev/null

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds the package's website with pkgdown, offline, into build/site (home
+# Builds the package's website with pkgdown, offline, into scratch/site (home
 # page from the README, reference pages with their examples run, the
 # vignettes as articles, NEWS as the changelog), then opens every page in
 # headless Chromium (tools/site-check) and keeps screenshots in
-# build/site-screenshots.
+# scratch/site-screenshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-site=build/site
-lib="$PWD/build/lib-site"
+site=scratch/site
+lib="$PWD/scratch/lib-site"
 bash tools/install-package.sh "$lib"
-rm -rf "$site" build/site-screenshots
+rm -rf "$site" scratch/site-screenshots
 R_LIBS="$lib" Rscript --vanilla -e 'pkgdown::init_site(".")'
 # What pkgdown does not copy itself: KaTeX for the formulas, from Debian's
 # libjs-katex (its fonts are links into Debian's fonts-katex), and the
@@ -23,5 +23,5 @@ cp bench/results.png "$site/bench/"
 # include (knitr::read_chunk("../demo/...")) from the working directory.
 (cd vignettes && R_LIBS="$lib" Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
   -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
-node tools/site-check/check-site.mjs "$site" build/site-screenshots
+node tools/site-check/check-site.mjs "$site" scratch/site-screenshots
 echo "site: open $PWD/$site/index.html"

@@ -8,12 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-work=build/test
+work=scratch/test
 rm -rf "$work"
 mkdir -p "$work"
-current_lib=$(cat build/r-current 2>/dev/null || true)
-openblas=$(cat build/openblas)
-QUILLMARSH_ALLOWED_SKIPS=$(paste -s -d '|' build/allowed-skips)
+current_lib=$(cat scratch/r-current 2>/dev/null || true)
+openblas=$(cat scratch/openblas)
+QUILLMARSH_ALLOWED_SKIPS=$(paste -s -d '|' scratch/allowed-skips)
 export QUILLMARSH_ALLOWED_SKIPS
 
 # R's start-up script puts R_LD_LIBRARY_PATH first on the loader's path, so

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside the root of one flavour (tools/flavours/run.sh), from a copy of
 # the project: sets up the toolchain, then runs the steps named, each whole
-# even when an earlier one failed. Writes under build/flavour/: counts ("N
+# even when an earlier one failed. Writes under scratch/flavour/: counts ("N
 # passed, N failed": the test suite's counts, and one for each other step),
 # stack (the versions, the architecture, the compiler and Slurm's version,
 # tab-separated) and
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/../.."
 label=$1
 toolchain=$2
 shift 2
-out=build/flavour
+out=scratch/flavour
 mkdir -p "$out"
 echo "0 passed, 1 failed" >"$out/counts"
 : >"$out/outcome"
@@ -48,7 +48,7 @@ own_code_warnings() {
 # package on another.
 use_clang_with_libcxx() {
   local cxx="clang++ -stdlib=libc++" flags="-O2 -Wall -Wextra -pedantic" standard
-  mkdir -p "$HOME/.R" build/lib-toolchain
+  mkdir -p "$HOME/.R" scratch/lib-toolchain
   {
     echo "CC = clang"
     for standard in "" 11 14 17 20; do
@@ -56,9 +56,9 @@ use_clang_with_libcxx() {
       echo "CXX${standard}FLAGS = $flags"
     done
   } >"$HOME/.R/Makevars"
-  Rscript --vanilla tools/install-from-cran.R "$PWD/build/lib-toolchain" "$CRAN" "$PWD/build/cran-logs" \
+  Rscript --vanilla tools/install-from-cran.R "$PWD/scratch/lib-toolchain" "$CRAN" "$PWD/scratch/cran-logs" \
     Rcpp RcppArmadillo || return 1
-  export R_LIBS="$PWD/build/lib-toolchain"
+  export R_LIBS="$PWD/scratch/lib-toolchain"
 }
 
 compiler_label() {
@@ -73,9 +73,9 @@ compiler_label() {
 # counts as one failure. With an argument, the tests that start daemons skip,
 # saying that they ran there.
 step_tests() {
-  local lib="$PWD/build/lib-flavour" log="$PWD/$out/install.log" warnings daemons_tested_on=${1:-}
+  local lib="$PWD/scratch/lib-flavour" log="$PWD/$out/install.log" warnings daemons_tested_on=${1:-}
   local allowed
-  allowed=$(paste -s -d '|' build/allowed-skips)
+  allowed=$(paste -s -d '|' scratch/allowed-skips)
   if [ -n "$daemons_tested_on" ]; then
     allowed="${allowed:+$allowed|}^the tests that start daemons ran on the $daemons_tested_on$"
   fi
@@ -97,7 +97,7 @@ step_tests() {
 # Runs R CMD check under NAME, with any NAME=VALUE given in its environment;
 # its outcome names the test suite's counts as the check ran it.
 step_check() {
-  local name=$1 status=0 check=build/check/Quillmarsh.Rcheck tests
+  local name=$1 status=0 check=scratch/check/Quillmarsh.Rcheck tests
   shift
   env "$@" bash tools/check.sh || status=$?
   cp "$check"/00check.log "$check"/tests/testthat.Rout* "$out/" 2>/dev/null
@@ -130,7 +130,7 @@ step_lto() {
 
 step_windows_dll() {
   local status=0
-  bash tools/flavours/windows-dll.sh "$PWD/build/windows" || status=$?
+  bash tools/flavours/windows-dll.sh "$PWD/scratch/windows" || status=$?
   record "$status" "DLL: $([ "$status" -eq 0 ] && echo "linked, exports checked, not run" || echo failed)"
 }
 

@@ -7,7 +7,7 @@
 # holding that release's own Debian packages and this commit (git archive
 # HEAD); tools/flavours/in-root.sh runs its steps there.
 #
-# Prints one table (also written to build/flavours/flavours.md) and ends with
+# Prints one table (also written to scratch/flavours/flavours.md) and ends with
 # "N passed, N failed" over all flavours: the test suites' counts, and one
 # for each other step. With --tests-only the `check` steps (R CMD check
 # --as-cran with the vignettes) are left out; otherwise the README's "Tested
@@ -49,7 +49,7 @@ fi
 only=${1:-}
 require_root_user test-flavours
 mapfile -t setup_packages < <(bash tools/setup.sh --packages check)
-out=build/flavours
+out=scratch/flavours
 rm -rf "$out"
 mkdir -p "$out"
 
@@ -79,7 +79,7 @@ for flavour in "${FLAVOURS[@]}"; do
     copy_project_into "$ROOT_COPY" /root/quillmarsh root
     in_root "$ROOT_COPY" root /root/quillmarsh \
       "bash tools/flavours/in-root.sh '$label' '$toolchain' $steps" || true
-    cp -r "$ROOT_COPY/root/quillmarsh/build/flavour/." "$results/" 2>/dev/null || true
+    cp -r "$ROOT_COPY/root/quillmarsh/scratch/flavour/." "$results/" 2>/dev/null || true
     remove_root_copies
   fi
   seconds=$(($(date +%s) - started))
@@ -109,7 +109,7 @@ if [ "$tests_only" = false ] && [ -z "$only" ] && [ "$failed" -eq 0 ]; then
     printf '%s\n' "${tested_on[@]}"
   } >"$out/tested-on.md"
   Rscript --vanilla -e 'source("bench/update-readme.R")' \
-    -e 'update_readme("make test-flavours", readLines("build/flavours/tested-on.md"))'
+    -e 'update_readme("make test-flavours", readLines("scratch/flavours/tested-on.md"))'
   bash tools/readme.sh
 fi
 counts_line
