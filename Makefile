@@ -10,8 +10,8 @@ demo:
 LIB ?= $(shell Rscript -e 'cat(sub("/$$", "", .Library.site[1]))' 2>/dev/null)
 install:
 	@bash tools/setup.sh install
-	@bash tools/install-package.sh "$(LIB)"
-	@echo "Quillmarsh installed into $(LIB)"
+	@bash tools/install-package.sh --with-articles "$(LIB)"
+	@echo "Quillmarsh installed into $(LIB), with its articles"
 
 test:
 	@bash tools/setup.sh test
@@ -27,22 +27,22 @@ test-flavours:
 # always, or never, beside the package's own rule.
 bench:
 	@bash tools/setup.sh bench
-	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
-	@PKG_CPPFLAGS=-DQUILLMARSH_HUGE_PAGES=1 bash tools/install-package.sh $(CURDIR)/build/lib-bench-huge-pages
-	@PKG_CPPFLAGS=-DQUILLMARSH_HUGE_PAGES=0 bash tools/install-package.sh $(CURDIR)/build/lib-bench-small-pages
-	@R_LIBS=$(CURDIR)/build/lib-bench:$$(cat build/r-bench) Rscript --vanilla bench/run.R
+	@bash tools/install-package.sh $(CURDIR)/scratch/lib-bench
+	@PKG_CPPFLAGS=-DQUILLMARSH_HUGE_PAGES=1 bash tools/install-package.sh $(CURDIR)/scratch/lib-bench-huge-pages
+	@PKG_CPPFLAGS=-DQUILLMARSH_HUGE_PAGES=0 bash tools/install-package.sh $(CURDIR)/scratch/lib-bench-small-pages
+	@R_LIBS=$(CURDIR)/scratch/lib-bench:$$(cat scratch/r-bench) Rscript --vanilla bench/run.R
 	@bash tools/readme.sh
 
 bench-large:
 	@bash tools/setup.sh bench
-	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
-	@R_LIBS=$(CURDIR)/build/lib-bench Rscript --vanilla bench/largest.R
+	@bash tools/install-package.sh $(CURDIR)/scratch/lib-bench
+	@R_LIBS=$(CURDIR)/scratch/lib-bench Rscript --vanilla bench/largest.R
 	@bash tools/readme.sh
 
 bench-predict:
 	@bash tools/setup.sh bench
-	@bash tools/install-package.sh $(CURDIR)/build/lib-bench
-	@R_LIBS=$(CURDIR)/build/lib-bench:$$(cat build/r-bench) Rscript --vanilla bench/predict.R
+	@bash tools/install-package.sh $(CURDIR)/scratch/lib-bench
+	@R_LIBS=$(CURDIR)/scratch/lib-bench:$$(cat scratch/r-bench) Rscript --vanilla bench/predict.R
 	@bash tools/readme.sh
 
 check-memory:
@@ -53,8 +53,8 @@ CALLS ?= 200000
 SEED ?= 1
 fuzz:
 	@bash tools/setup.sh fuzz
-	@bash tools/install-package.sh $(CURDIR)/build/lib-fuzz
-	@R_LIBS=$(CURDIR)/build/lib-fuzz Rscript --vanilla tools/fuzz.R $(CALLS) $(SEED)
+	@bash tools/install-package.sh $(CURDIR)/scratch/lib-fuzz
+	@R_LIBS=$(CURDIR)/scratch/lib-fuzz Rscript --vanilla tools/fuzz.R $(CALLS) $(SEED)
 
 # README.md, knitted from README.Rmd with the examples' real output.
 readme:

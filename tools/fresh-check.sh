@@ -5,13 +5,16 @@
 #   packages, testthat, compilers, make and git, without apt's optional
 #   "Recommends"), where, with chroot, root runs `make demo`, `make test`
 #   (and then finds no Slurm, munge or SSH service left enabled or running),
-#   `make install` and `make site`, and loads the installed package from
-#   another folder;
+#   `make install` (then opens both articles and runs both demos) and
+#   `make site`, and loads the installed package from another folder;
 # - one holding only R (with its headers and recommended packages), cmake,
 #   make and git (and the CA certificates through which CRAN is reached),
 #   where a user who is not root runs `make demo` and `make test`, and then
 #   root does with apt-get gone, as on a system that is not Debian: both get
-#   their R packages from CRAN into their own library.
+#   their R packages from CRAN into their own library;
+# - a fresh copy of that one, with the pandoc that the README asks for, where
+#   root runs the README's installation lines as they stand, then opens both
+#   articles and runs both demos of the package installed.
 # Prints each command's exit status and time; fails if any step fails.
 set -euo pipefail
 # shellcheck source=tools/roots.sh
@@ -65,6 +68,15 @@ step root /root/quillmarsh "make demo, without apt-get" "make demo"
 step root /root/quillmarsh "make test, without apt-get" "make test"
 remove_root_copies
 
+copy_of_root "$bare"
+run=$ROOT_COPY
+copy_project_into "$run" /root/quillmarsh root
+step root /root "pandoc, as the README asks" \
+  "apt-get update >/dev/null && apt-get install -y --no-install-recommends pandoc >/dev/null"
+step root /root "the README's installation lines" "bash quillmarsh/tools/readme-install.sh quillmarsh"
+step root /tmp "the articles and demos of that install" "Rscript /root/quillmarsh/tools/articles-and-demos.R"
+remove_root_copies
+
 copy_of_root "$base"
 run=$ROOT_COPY
 copy_project_into "$run" /root/quillmarsh root
@@ -76,6 +88,7 @@ summary+=("$(printf '%-58s %s' "no service enabled or running after make test" \
   "$(services_left_in "$run" || echo "none")")")
 [ -z "$(services_left_in "$run")" ] || failures=$((failures + 1))
 step root /root/quillmarsh "make install" "make install"
+step root /tmp "the articles and demos of make install" "Rscript /root/quillmarsh/tools/articles-and-demos.R"
 step root /root/quillmarsh "make site" "make site"
 step root /tmp "library(Quillmarsh) from /tmp" \
   "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"

@@ -20,10 +20,10 @@
 #                  has them) and the browser check's one npm package, as
 #                  tools/site-check/package-lock.json pins it.
 #
-# For `test`, writes the current stack's library path to build/r-current (or
+# For `test`, writes the current stack's library path to scratch/r-current (or
 # nothing there when CRAN's index cannot be read outside CI), the folder of
-# an OpenBLAS for a run of its own to build/openblas (or nothing, without
-# apt-get), and to build/allowed-skips the skip reasons the tests' runs allow
+# an OpenBLAS for a run of its own to scratch/openblas (or nothing, without
+# apt-get), and to scratch/allowed-skips the skip reasons the tests' runs allow
 # (tools/run-tests.R): the Slurm test's, for a user who is not root or where
 # no scheduler could be installed.
 set -euo pipefail
@@ -44,8 +44,11 @@ TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.a
 # one-node Slurm cluster (its services are left disabled: see
 # install_without_services).
 SCHEDULER=(slurm-wlm munge)
+# What building the articles takes, beside what their code runs.
+ARTICLES=(r-cran-knitr r-cran-rmarkdown pandoc r-cran-mvtnorm r-cran-future.apply r-cran-progressr)
 case $target in
-  demo | install) packages=("${STABLE[@]}") ;;
+  demo) packages=("${STABLE[@]}") ;;
+  install) packages=("${STABLE[@]}" "${ARTICLES[@]}") ;;
   readme) packages=("${STABLE[@]}" r-cran-knitr) ;;
   test) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}") ;;
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
@@ -64,11 +67,11 @@ if [ "$list_only" = true ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
-mkdir -p build
+mkdir -p scratch
 # The reasons for which a test may skip in this machine's runs (see
 # tools/run-tests.R): what setup leaves out, and what a dependency's version
 # cannot do: future.batchtools from 0.20 on does not relay progress from jobs.
-echo "^future.batchtools [0-9.]+ does not relay progress from jobs$" >build/allowed-skips
+echo "^future.batchtools [0-9.]+ does not relay progress from jobs$" >scratch/allowed-skips
 
 missing_debian_packages() {
   local package
@@ -166,13 +169,13 @@ install_without_apt() {
       # Only the Slurm tests use them, and they need root and the daemons.
       slurm-wlm | munge | r-cran-batchtools | r-cran-future.batchtools)
         left_out+=("$package")
-        echo "^Slurm or munge is not installed" >>build/allowed-skips
+        echo "^Slurm or munge is not installed" >>scratch/allowed-skips
         ;;
       # Only the SSH test uses them, with an sshd of its own (Debian testing's
       # openssh-server no longer brings the client).
       openssh-server | openssh-client)
         left_out+=("$package")
-        echo "^no sshd" >>build/allowed-skips
+        echo "^no sshd" >>scratch/allowed-skips
         ;;
       r-cran-*) r_packages+=("${package#r-cran-}") ;;
       *) others+=("$package") ;;
@@ -191,24 +194,24 @@ install_without_apt() {
   fi
   [ "${#r_packages[@]}" -gt 0 ] || return 0
   user_lib=$(Rscript --vanilla -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')
-  mkdir -p "$user_lib" build/cran-logs
+  mkdir -p "$user_lib" scratch/cran-logs
   # fs (testthat needs it) builds the libuv it bundles, with cmake, where
   # the system has none.
   USE_BUNDLED_LIBUV=1 Rscript --vanilla tools/install-from-cran.R --missing-only "$user_lib" "$CRAN" \
-    "$PWD/build/cran-logs" "${r_packages[@]}" || exit 1
+    "$PWD/scratch/cran-logs" "${r_packages[@]}" || exit 1
 }
 
-# apt-get with its output in build/apt-get.log, shown if it fails. Another
+# apt-get with its output in scratch/apt-get.log, shown if it fails. Another
 # apt or dpkg process (unattended upgrades on a fresh machine, say) may hold
 # apt's locks: then setup says which and waits for it, up to ten minutes,
 # rather than failing at once.
 apt_get() {
   local deadline=$((SECONDS + 600)) lock waited=""
-  until env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" >build/apt-get.log 2>&1; do
-    lock=$(grep -o -m 1 'Could not get lock .*' build/apt-get.log || true)
+  until env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" >scratch/apt-get.log 2>&1; do
+    lock=$(grep -o -m 1 'Could not get lock .*' scratch/apt-get.log || true)
     if [ -z "$lock" ] || [ "$SECONDS" -ge "$deadline" ]; then
       echo "setup: 'apt-get $*' failed; the end of its output:" >&2
-      tail -n 30 build/apt-get.log >&2
+      tail -n 30 scratch/apt-get.log >&2
       return 1
     fi
     if [ "$lock" != "$waited" ]; then
@@ -223,7 +226,7 @@ apt_get() {
 # clone, emptied on every run, so that a broken install step fails there.
 cache_dir() {
   if [ "${CI:-}" = true ]; then
-    echo "$PWD/build/cache"
+    echo "$PWD/scratch/cache"
   elif [ "$(id -u)" -eq 0 ]; then
     echo /var/cache/quillmarsh
   else
@@ -232,24 +235,24 @@ cache_dir() {
 }
 
 # Installs or refreshes packages from CRAN in a library of the cache and
-# writes its path to build/LIBRARY; exit status 2 when CRAN's index cannot be
+# writes its path to scratch/LIBRARY; exit status 2 when CRAN's index cannot be
 # read, 1 when an install fails.
 install_from_cran() {
   local library=$1 lib
   shift
   lib="$(cache_dir)/$library"
-  mkdir -p "$lib" build/cran-logs
-  Rscript --vanilla tools/install-from-cran.R "$lib" "$CRAN" "$PWD/build/cran-logs" "$@" &&
-    echo "$lib" >"build/$library"
+  mkdir -p "$lib" scratch/cran-logs
+  Rscript --vanilla tools/install-from-cran.R "$lib" "$CRAN" "$PWD/scratch/cran-logs" "$@" &&
+    echo "$lib" >"scratch/$library"
 }
 
 # Debian's OpenBLAS, unpacked into the cache rather than installed, so that a
 # test run can choose it for itself while the machine keeps its own BLAS.
-# Writes the folder holding its libblas.so.3 to build/openblas; without
+# Writes the folder holding its libblas.so.3 to scratch/openblas; without
 # apt-get, nothing there.
 fetch_openblas() {
   local dir blas work
-  : >build/openblas
+  : >scratch/openblas
   if ! command -v apt-get >/dev/null; then
     echo "setup: no apt-get to fetch Debian's OpenBLAS with: the run under OpenBLAS will be left out"
     return 0
@@ -261,14 +264,14 @@ fetch_openblas() {
     if ! download_openblas "$work" >/dev/null 2>&1; then
       # apt's package lists may be missing or old; as root they are refreshed.
       if [ "$(id -u)" -eq 0 ]; then apt_get update; fi
-      logged build/apt-get.log download_openblas "$work" || { rm -rf "$work"; return 1; }
+      logged scratch/apt-get.log download_openblas "$work" || { rm -rf "$work"; return 1; }
     fi
     mkdir -p "$dir"
     dpkg -x "$work"/libopenblas0-pthread_*.deb "$dir"
     rm -rf "$work"
     blas=$(find "$dir" -path '*openblas-pthread/libblas.so.3' | head -n 1)
   fi
-  dirname "$blas" >build/openblas
+  dirname "$blas" >scratch/openblas
 }
 
 download_openblas() {
@@ -280,7 +283,7 @@ install_site_check() {
   local dir=tools/site-check
   command -v npm >/dev/null || install_debian_packages nodejs npm
   [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
-  logged build/npm.log env NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
+  logged scratch/npm.log env NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt \
     npm ci --prefix "$dir" --no-audit --no-fund
 }
 
@@ -288,14 +291,14 @@ install_debian_packages "${packages[@]}"
 
 case $target in
   test)
-    [ "$(id -u)" -eq 0 ] || echo "^the Slurm daemons need root$" >>build/allowed-skips
+    [ "$(id -u)" -eq 0 ] || echo "^the Slurm daemons need root$" >>scratch/allowed-skips
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {
       status=$?
       if [ "$status" -eq 2 ] && [ "${CI:-}" != true ]; then
         echo "setup: only the stable (Debian) stack will be tested" >&2
-        : >build/r-current
+        : >scratch/r-current
       else
         exit 1
       fi
