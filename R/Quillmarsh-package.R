@@ -13,7 +13,12 @@
 #' and every failure is an R error condition of class `"C++Error"`.
 #' The vignette `vignette("gp-regression", package = "Quillmarsh")` fits a
 #' Gaussian process with them, and `demo("mcycle-gp", package = "Quillmarsh")`
-#' runs the same fit, writing a plot of it to the working directory.
+#' runs the same fit; `vignette("prediction-at-scale", package = "Quillmarsh")`
+#' and `demo("sunspots-prediction", package = "Quillmarsh")` predict from a
+#' fitted one at a million points, in blocks on several workers. Each demo
+#' draws its plot on the current device, as R's own demos do, or, where
+#' `options(quillmarsh.demo.dir = folder)` names a folder, writes it there as
+#' a PNG file and says where.
 #'
 #' @keywords internal
 #' @useDynLib Quillmarsh, .registration = TRUE

@@ -1,7 +1,7 @@
 # Gaussian-process regression of the motorcycle-impact data (MASS::mcycle):
 # the hyperparameters maximise the likelihood, with rbf_kernel() building the
-# covariance and loglik_contrib() scoring it. Writes the fit to
-# quillmarsh-mcycle-fit.png in R's temporary folder, or in the folder that
+# covariance and loglik_contrib() scoring it. Draws the fit on the current
+# device, or writes it to quillmarsh-mcycle-fit.png in the folder that
 # options(quillmarsh.demo.dir = ...) names, and says where.
 #
 # The vignette shows these sections by their labels.
@@ -47,8 +47,13 @@ posterior_var <- hyper[["signal_variance"]] - rowSums(cross * t(solve(K, t(cross
 posterior_sd <- sqrt(pmax(posterior_var, 0))
 
 ## ---- open-png ----
-path <- file.path(getOption("quillmarsh.demo.dir", tempdir()), "quillmarsh-mcycle-fit.png")
-png(path, width = 900, height = 600, res = 110)
+# The plot goes to the current device, as R's own demos draw theirs; to a
+# file only where options(quillmarsh.demo.dir = ...) names a folder for it.
+demo_dir <- getOption("quillmarsh.demo.dir")
+if (!is.null(demo_dir)) {
+  path <- file.path(demo_dir, "quillmarsh-mcycle-fit.png")
+  png(path, width = 900, height = 600, res = 110)
+}
 
 ## ---- plot-fit ----
 plot(x, y, pch = 16, col = "grey40", xlab = "time after impact (ms)",
@@ -62,5 +67,7 @@ legend("bottomright", c("data", "posterior mean", "mean +/- 2 sd"), pch = c(16, 
        bty = "n")
 
 ## ---- close-png ----
-invisible(dev.off())
-cat("Plot written to ", path, "\n", sep = "")
+if (!is.null(demo_dir)) {
+  invisible(dev.off())
+  cat("Plot written to ", path, "\n", sep = "")
+}

@@ -2,9 +2,9 @@
 # monthly sunspot numbers (datasets::sunspot.month). The model is factorised
 # once; the predictive mean and standard deviation then go block by block,
 # each block needing only its own cross-covariance from rbf_kernel(), and the
-# blocks run as futures on two local worker processes. Writes the prediction
-# to quillmarsh-sunspots-prediction.png in R's temporary folder, or in the
-# folder that options(quillmarsh.demo.dir = ...) names, and says where.
+# blocks run as futures on two local worker processes. Draws the prediction
+# on the current device, or writes it to quillmarsh-sunspots-prediction.png
+# in the folder that options(quillmarsh.demo.dir = ...) names, and says where.
 #
 # The vignette "prediction-at-scale" shows these sections by their labels.
 
@@ -148,8 +148,15 @@ cat(sprintf("  mean and sd at %d points, %d blocks on 2 workers: %.1f s\n",
             length(new_points), length(blocks), elapsed))
 
 ## ---- open-png ----
-path <- file.path(getOption("quillmarsh.demo.dir", tempdir()), "quillmarsh-sunspots-prediction.png")
-png(path, width = 1000, height = 700, res = 110)
+# The plot goes to the current device, as R's own demos draw theirs; to a
+# file only where options(quillmarsh.demo.dir = ...) names a folder for it.
+demo_dir <- getOption("quillmarsh.demo.dir")
+if (!is.null(demo_dir)) {
+  path <- file.path(demo_dir, "quillmarsh-sunspots-prediction.png")
+  png(path, width = 1000, height = 700, res = 110)
+}
+# The three panels' layout and margins are undone after the plot.
+old_par <- par(no.readonly = TRUE)
 
 ## ---- plot-prediction ----
 plot_prediction <- function(from, to, main) {
@@ -177,5 +184,8 @@ plot_prediction(min(month), max(month), "Sunspots %d to %d: the GP at %s points"
 plot_prediction(1955, 1965, "%d to %d: %s of the predicted points")
 
 ## ---- close-png ----
-invisible(dev.off())
-cat("Plot written to ", path, "\n", sep = "")
+par(old_par)
+if (!is.null(demo_dir)) {
+  invisible(dev.off())
+  cat("Plot written to ", path, "\n", sep = "")
+}
