@@ -22,7 +22,12 @@ complex, raw) vectors and matrices are read in place or coerced to double,
 and every failure is an R error condition of class \code{"C++Error"}.
 The vignette \code{vignette("gp-regression", package = "Quillmarsh")} fits a
 Gaussian process with them, and \code{demo("mcycle-gp", package = "Quillmarsh")}
-runs the same fit, writing a plot of it to the working directory.
+runs the same fit; \code{vignette("prediction-at-scale", package = "Quillmarsh")}
+and \code{demo("sunspots-prediction", package = "Quillmarsh")} predict from a
+fitted one at a million points, in blocks on several workers. Each demo
+draws its plot on the current device, as R's own demos do, or, where
+\code{options(quillmarsh.demo.dir = folder)} names a folder, writes it there as
+a PNG file and says where.
 }
 \author{
 \strong{Maintainer}: Quillmarsh developers \email{maintainers@quillmarsh.invalid}
