@@ -23,13 +23,9 @@ test-flavours:
 	@bash tools/setup.sh flavours
 	@bash tools/flavours/run.sh $(if $(filter no,$(CHECK)),--tests-only) "$(FLAVOUR)"
 
-# make bench also times builds that ask for huge pages for a fresh kernel
-# always, or never, beside the package's own rule.
 bench:
 	@bash tools/setup.sh bench
 	@bash tools/install-package.sh $(CURDIR)/scratch/lib-bench
-	@PKG_CPPFLAGS=-DQUILLMARSH_HUGE_PAGES=1 bash tools/install-package.sh $(CURDIR)/scratch/lib-bench-huge-pages
-	@PKG_CPPFLAGS=-DQUILLMARSH_HUGE_PAGES=0 bash tools/install-package.sh $(CURDIR)/scratch/lib-bench-small-pages
 	@R_LIBS=$(CURDIR)/scratch/lib-bench:$$(cat scratch/r-bench) Rscript --vanilla bench/run.R
 	@bash tools/readme.sh
 

@@ -29,10 +29,6 @@ openblas <- c(R_LD_LIBRARY_PATH = paste(readLines("scratch/openblas"), Sys.geten
               OPENBLAS_NUM_THREADS = openblas_threads)
 
 kernel_cross <- c("quillmarsh", "floor", "base_r", "kernlab", "hetGP", "GauPro")
-# Quillmarsh built to ask for huge pages for a fresh result always, or never,
-# instead of by its rule (make bench installs these builds beside it).
-page_builds <- c(quillmarsh_huge_pages = "scratch/lib-bench-huge-pages",
-                 quillmarsh_small_pages = "scratch/lib-bench-small-pages")
 kernel_same <- c("quillmarsh_same", "base_r_same", "hetGP_same", "GauPro_same")
 loglik_all <- c("quillmarsh", "base_r", "cholesky", "mvtnorm", "mvnfast", "solve_only", "log_det_only")
 # Rounds, and calls per round, at each size of the interleaved series.
@@ -48,7 +44,7 @@ series <- list(
   # From 1000 on: a 100 x 100 result is below the size at which glibc maps
   # memory afresh, so it always comes from memory the process already has.
   kernel_fresh = list(label = "kernel, fresh memory", task = "kernel", env = allocators$default,
-                      sizes = c(1000, 3000, 6000), contenders = c(kernel_cross, names(page_builds)), fresh = TRUE),
+                      sizes = c(1000, 3000, 6000), contenders = kernel_cross, fresh = TRUE),
   loglik_reference = list(label = "likelihood, R's own BLAS", task = "loglik", env = allocators$default,
                           sizes = c(10, 100, 1000, 2000), contenders = loglik_all, fresh = FALSE),
   loglik_openblas = list(label = sprintf("likelihood, OpenBLAS (%d threads)", openblas_threads), task = "loglik",
@@ -77,9 +73,7 @@ run_repetition <- function(name, size, targets, repetition, batch) {
   contenders <- intersect(s$contenders, unique(c(targets, reference_of(targets), reference_of(targets, "base_r"))))
   run_one <- function(wanted, rounds_calls, mode) {
     path <- tempfile(fileext = ".rds")
-    build <- page_builds[wanted[wanted %in% names(page_builds)]]
-    env <- c(s$env, if (length(build)) c(R_LIBS = paste(build, Sys.getenv("R_LIBS"), sep = ":")))
-    run_child(env, "bench/timings.R", c(s$task, size, paste(wanted, collapse = ","), rounds_calls, mode, path))
+    run_child(s$env, "bench/timings.R", c(s$task, size, paste(wanted, collapse = ","), rounds_calls, mode, path))
     readRDS(path)
   }
   rows <- if (s$fresh) {
@@ -323,7 +317,6 @@ summary_row <- function(label, series, size, contenders) {
 kernel_peers <- c("quillmarsh", "base_r", "kernlab", "hetGP", "GauPro")
 loglik_peers <- c("quillmarsh", "base_r", "cholesky", "mvtnorm", "mvnfast")
 floor_row <- function(series, size) row_of(series, size, "floor")
-page_row <- function(size, pages) row_of("kernel_fresh", size, sprintf("quillmarsh_%s_pages", pages))
 same_over_two <- function(series, size) {
   pair <- times[times$series == series & times$size == size & times$batch == 1 &
                   times$contender %in% c("quillmarsh", "quillmarsh_same"), ]
@@ -353,17 +346,6 @@ summary_lines <- c(
     blas <- if (name == "loglik_openblas") sprintf("OpenBLAS, %d threads", openblas_threads) else "R's own BLAS"
     summary_row(sprintf("%d, %s", n, blas), name, n, loglik_peers)
   }, ""))),
-  "",
-  sprintf(paste(
-    "With fresh memory, where the system gives huge pages on request, Quillmarsh faults in 2 MB in small",
-    "pages first, asks for huge pages for the rest as far as the system has free 2 MB blocks, and no more",
-    "once they fault in slower than those small pages did. At",
-    "3000 × 3000 here, the same build asking for huge pages always takes",
-    "%s (%s) of the rule's time, and never asking %s (%s); at 6000 × 6000, %s (%s) and %s (%s)."),
-    fmt(1 / page_row(3000, "huge")$ratio, 2), span(1 / page_row(3000, "huge")$ratio_high, 1 / page_row(3000, "huge")$ratio_low),
-    fmt(1 / page_row(3000, "small")$ratio, 2), span(1 / page_row(3000, "small")$ratio_high, 1 / page_row(3000, "small")$ratio_low),
-    fmt(1 / page_row(6000, "huge")$ratio, 2), span(1 / page_row(6000, "huge")$ratio_high, 1 / page_row(6000, "huge")$ratio_low),
-    fmt(1 / page_row(6000, "small")$ratio, 2), span(1 / page_row(6000, "small")$ratio_high, 1 / page_row(6000, "small")$ratio_low)),
   "",
   sprintf(paste(
     "A bare compiled loop writing the same values into memory already touched takes %s (%s) and %s (%s)",

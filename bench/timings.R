@@ -34,11 +34,6 @@ kernel_contenders <- function(n) {
   theta <- 2 * length_scale^2
   all <- list(
     quillmarsh = function() function() rbf_kernel(x1, x2, length_scale, variance),
-    # The same call, with the package of one of make bench's builds that
-    # ask for huge pages always or never (bench/run.R puts it first on the
-    # library path).
-    quillmarsh_huge_pages = function() function() rbf_kernel(x1, x2, length_scale, variance),
-    quillmarsh_small_pages = function() function() rbf_kernel(x1, x2, length_scale, variance),
     floor = function() {
       compiled("bench/floor.cpp")
       out <- matrix(0, n, n)

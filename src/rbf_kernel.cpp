@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "fresh_result_memory.h"
-
 // [[Rcpp::depends(RcppArmadillo)]]
 
 namespace {
@@ -168,7 +166,6 @@ Rcpp::NumericMatrix rbf_kernel(const arma::vec& x1, const arma::vec& x2,
 
   const double ell2 = length_scale * length_scale;
   double* out = result.begin();
-  quillmarsh::prepare_fresh_result(out, sizeof(double) * result.size());
   if (share_storage(x1, x2)) {
     fill_symmetric_kernel(out, x1, ell2, variance);
   } else {
