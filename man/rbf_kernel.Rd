@@ -51,19 +51,13 @@ result is discarded, and R carries on as after any other call.
 \section{Large results}{
 
 A result of several MB lands in memory that the system hands over afresh,
-and on Linux having the system map that memory in costs more than
-computing the values. So before writing, \code{rbf_kernel()} asks for the
-result's memory in a few large requests, between which Ctrl-C is
-checked. Where the system gives huge pages (2 MB) to memory that asks for
-them, it first maps 2 MB in ordinary pages to see how fast they come, then
-asks for huge pages for as much of the rest as the system has free blocks
-of that size at hand, which saves most of the mapping's time, and takes
-ordinary pages for the rest, rather than have the system rearrange its
-memory first, or for all that is left once huge pages turn out slower than
-the ordinary ones were (as on a virtual machine whose host takes back its
-guest's free memory). This changes only how long the call takes, never its
-values; memory that R hands out again is used as it is, and elsewhere than
-on Linux nothing of this happens.
+and on Linux having the system map that memory in, page by page as the
+values are written, can take as long as computing them; how long depends
+on the system (on a virtual machine, on its host) more than on the call.
+\code{rbf_kernel()} writes the values straight into the matrix it returns and
+asks nothing more of the system for it: faulting the memory in ahead, or
+in huge pages, measured no faster. Memory that R hands out again is
+already in place.
 }
 
 \section{Blocks}{
