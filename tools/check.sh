@@ -11,7 +11,9 @@ mkdir -p "$work"
 R CMD build . >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 mv Quillmarsh_*.tar.gz "$work/"
 cd "$work"
-_R_CHECK_CRAN_INCOMING_=false \
+# CRAN's incoming checks on, as a submission meets them, but for those that
+# ask CRAN's servers or a time server, which these machines cannot reach.
+_R_CHECK_CRAN_INCOMING_=true \
 _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
   R CMD check --as-cran --no-manual Quillmarsh_*.tar.gz
