@@ -21,7 +21,8 @@
 #                  tools/site-check/package-lock.json pins it.
 #
 # For `test`, writes the current stack's library path to scratch/r-current (or
-# nothing there when CRAN's index cannot be read outside CI), the folder of
+# nothing there when CRAN's index cannot be read outside CI), the engines'
+# library to scratch/r-engines (nothing where they are Debian's), the folder of
 # an OpenBLAS for a run of its own to scratch/openblas (or nothing, without
 # apt-get), and to scratch/allowed-skips the skip reasons the tests' runs allow
 # (tools/run-tests.R): the Slurm test's, for a user who is not root or where
@@ -39,7 +40,14 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools r-cran-progressr openssh-server openssh-client)
+  r-cran-batchtools r-cran-future.batchtools r-cran-progressr openssh-server openssh-client iproute2 nftables)
+# The pipeline engines of the prediction article's long jobs, for `test` and
+# `bench`: targets, with crew, crew.cluster and mirai. Where the release has
+# them all, Debian's; otherwise CRAN's, into a library of the cache
+# (scratch/r-engines names it), igraph and data.table first, since targets
+# needs newer ones than Debian 12 has.
+ENGINES=(targets crew crew.cluster mirai)
+ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster)
 # A batch scheduler for the tests and the prediction benchmark that run a
 # one-node Slurm cluster (its services are left disabled: see
 # install_without_services).
@@ -236,14 +244,29 @@ cache_dir() {
 
 # Installs or refreshes packages from CRAN in a library of the cache and
 # writes its path to scratch/LIBRARY; exit status 2 when CRAN's index cannot be
-# read, 1 when an install fails.
+# read, 1 when an install fails. Each package compiles on every core.
 install_from_cran() {
   local library=$1 lib
   shift
   lib="$(cache_dir)/$library"
   mkdir -p "$lib" scratch/cran-logs
-  Rscript --vanilla tools/install-from-cran.R "$lib" "$CRAN" "$PWD/scratch/cran-logs" "$@" &&
+  MAKEFLAGS="-j$(nproc)" Rscript --vanilla tools/install-from-cran.R "$lib" "$CRAN" "$PWD/scratch/cran-logs" "$@" &&
     echo "$lib" >"scratch/$library"
+}
+
+# The engines: Debian's packages where apt-get can install every one of
+# them (scratch/r-engines then names no library), CRAN's otherwise.
+install_engines() {
+  local package debian=()
+  : >scratch/r-engines
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    for package in "${ENGINES[@]}"; do debian+=("r-cran-$package"); done
+    if apt-cache show "${debian[@]}" >/dev/null 2>&1; then
+      install_debian_packages "${debian[@]}"
+      return
+    fi
+  fi
+  install_from_cran r-engines "${ENGINES_FROM_CRAN[@]}"
 }
 
 # Debian's OpenBLAS, unpacked into the cache rather than installed, so that a
@@ -303,10 +326,20 @@ case $target in
         exit 1
       fi
     }
+    install_engines || {
+      status=$?
+      if [ "$status" -eq 2 ] && [ "${CI:-}" != true ]; then
+        echo "setup: the pipeline engines could not be installed: their tests will skip" >&2
+        echo "^the pipeline engines are not installed" >>scratch/allowed-skips
+      else
+        exit 1
+      fi
+    }
     ;;
   bench)
     fetch_openblas
     install_from_cran r-bench hetGP GauPro mvnfast
+    install_engines
     ;;
   site)
     install_site_check

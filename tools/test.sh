@@ -12,6 +12,9 @@ work=scratch/test
 rm -rf "$work"
 mkdir -p "$work"
 current_lib=$(cat scratch/r-current 2>/dev/null || true)
+# The pipeline engines' library, after the package's on every run; empty
+# where they are Debian's.
+engines_lib=$(cat scratch/r-engines 2>/dev/null || true)
 openblas=$(cat scratch/openblas)
 QUILLMARSH_ALLOWED_SKIPS=$(paste -s -d '|' scratch/allowed-skips)
 export QUILLMARSH_ALLOWED_SKIPS
@@ -34,7 +37,7 @@ run_suite() {
   local label=$1 libs=$2 blas_pattern=$3
   shift 3
   record_failure "${label// /-}"
-  env R_LIBS="$libs" "$@" Rscript --vanilla tools/run-tests.R "$label" "$work/counts-${label// /-}" "$blas_pattern" || true
+  env R_LIBS="$libs${engines_lib:+:$engines_lib}" "$@" Rscript --vanilla tools/run-tests.R "$label" "$work/counts-${label// /-}" "$blas_pattern" || true
 }
 
 # The tests that start daemons depend on no stack: they run in the first

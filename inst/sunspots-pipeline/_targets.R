@@ -1,0 +1,31 @@
+# The sunspot prediction of vignette("prediction-at-scale", package =
+# "Quillmarsh") as a targets pipeline. tar_make() in this folder computes
+# what is missing or out of date, and keeps each block's prediction in the
+# store (_targets/) as soon as it is done; then Quillmarsh::read_blocks(
+# "prediction") gives the list of the blocks' predictions, once all are
+# current.
+library(targets)
+tar_source()
+
+# What to predict: this many points, evenly over the months of
+# sunspot.month, in blocks whose largest matrices stay under this size
+# (bytes).
+prediction_points <- 1e6
+block_bytes <- 30 * 2^20
+
+tar_option_set(
+  packages = "Quillmarsh",
+  controller = workers(),
+  # A block that fails leaves the others to be computed and kept.
+  error = "continue",
+  # A stored block is hashed again before every run, so that a damaged
+  # file is computed again even where its size and time did not change.
+  trust_timestamps = FALSE
+)
+
+list(
+  tar_target(model, sunspot_model()),
+  tar_target(new_points, new_points_over(prediction_points)),
+  tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list"),
+  tar_target(prediction, predict_block(blocks, model), pattern = map(blocks), iteration = "list")
+)

@@ -1,0 +1,112 @@
+# The prediction article's long job: its targets pipeline on crew's local
+# workers (helper-pipeline.R), and what a user gets when its inputs change,
+# its store is damaged, full or shared, a worker or the session is
+# interrupted, or a block fails.
+
+test_that("changed inputs recompute only the blocks they change, and never give the old inputs' values", {
+  local_pipeline(points = 12000, block_bytes = 2^21)
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  expect_identical(make_pipeline(), integer())
+
+  # Each change from the state the one before left; `computed` is what the
+  # run after it must compute, from the blocks it made.
+  changes <- list(
+    list(label = "the last ten points moved", computed = function() blocks_holding(11991:12000), change = function() {
+      add_pipeline_code("points", c(
+        "new_points_over_evenly <- new_points_over",
+        "new_points_over <- function(count) {",
+        "  points <- new_points_over_evenly(count)",
+        "  points[count - 0:9] <- points[count - 0:9] + 1e-3",
+        "  points",
+        "}"))
+    }),
+    list(label = "more points", computed = all_blocks,
+         change = function() set_pipeline_input(".", "prediction_points", 13000)),
+    list(label = "a smaller block size", computed = all_blocks,
+         change = function() set_pipeline_input(".", "block_bytes", 2^20)),
+    list(label = "a scalar of the model", computed = all_blocks, change = function() {
+      add_pipeline_code("model", c(
+        "sunspot_model_fitted <- sunspot_model",
+        "sunspot_model <- function() {",
+        "  model <- sunspot_model_fitted()",
+        "  model$signal_variance <- 1.01 * model$signal_variance",
+        "  model",
+        "}"))
+    }),
+    list(label = "the block function's body", computed = all_blocks, change = function() {
+      add_pipeline_code("block", c(
+        "predict_block_plain <- predict_block",
+        "predict_block <- function(points, model) {",
+        "  prediction <- predict_block_plain(points, model)",
+        "  prediction$sd <- 2 * prediction$sd",
+        "  prediction",
+        "}"))
+    })
+  )
+  for (case in changes) {
+    old <- pipeline_prediction()
+    case$change()
+    expect_error(pipeline_prediction(), "prediction is not up to date with the pipeline's inputs", label = case$label)
+    expect_identical(make_pipeline(), case$computed(), label = case$label)
+    new <- pipeline_prediction()
+    expect_identical(new, prediction_in_one_process(), label = case$label)
+    expect_false(identical(new, old), label = case$label)
+  }
+})
+
+test_that("a damaged stored block is found and computed again, whatever the damage", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  block_file <- function(position) {
+    meta <- targets::tar_meta(fields = tidyselect::all_of(c("type", "path")))
+    branches <- meta$name[meta$type %in% "branch"]
+    file.path("_targets", "objects", branches[targets::tar_branch_index(branches) == position])
+  }
+  bytes_of <- function(file) readBin(file, "raw", file.size(file))
+  damages <- list(
+    truncated = function(file) writeBin(head(bytes_of(file), file.size(file) %/% 2), file),
+    empty = function(file) writeBin(raw(), file),
+    `random bytes` = function(file) writeBin(as.raw(sample(0:255, file.size(file), replace = TRUE)), file),
+    `one flipped bit` = function(file) {
+      bytes <- bytes_of(file)
+      at <- length(bytes) %/% 2
+      bytes[[at]] <- xor(bytes[[at]], as.raw(4))
+      writeBin(bytes, file)
+    },
+    `another object` = function(file) saveRDS(list(mean = 1, sd = 2), file)
+  )
+  for (damage in names(damages)) {
+    file <- block_file(3)
+    time <- file.mtime(file)
+    damages[[damage]](file)
+    # As a failing disk leaves a file: its time unchanged.
+    Sys.setFileTime(file, time)
+    expect_error(pipeline_prediction(), "not up to date", label = damage)
+    expect_identical(make_pipeline(), 3L, label = damage)
+    expect_identical(pipeline_prediction(), expected, label = damage)
+  }
+})
+
+test_that("one block that always fails leaves the others computed and kept, and reading names it", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  # Block 4 fails for as long as the marker holds its first point.
+  marker <- file.path(getwd(), "failing-block")
+  saveRDS(targets::tar_read(blocks)[[4]][[1]], marker)
+  add_pipeline_code("failing", c(
+    "predict_block_plain <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  if (file.exists(%s) && identical(points[[1]], readRDS(%s))) stop(\"no prediction here\")",
+            deparse(marker), deparse(marker)),
+    "  predict_block_plain(points, model)",
+    "}"))
+  expect_identical(make_pipeline(), setdiff(all_blocks(), 4L))
+  expect_error(pipeline_prediction(), paste0("^read_blocks\\(\\): 1 of the blocks of prediction failed in the last ",
+                                             "run: block 4 \\(prediction_[0-9a-f]+\\): no prediction here$"))
+  unlink(marker)
+  expect_identical(make_pipeline(), 4L)
+  expect_identical(pipeline_prediction(), expected)
+})
