@@ -14,7 +14,9 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
   set_pipeline_input(folder, "block_bytes", block_bytes)
   writeLines(workers, file.path(folder, "R", "workers.R"))
   withr::local_dir(folder, .local_envir = env)
-  withr::defer(expect_no_worker_left(), envir = env)
+  # Every process that the pipeline starts inherits it, orphaned or not.
+  withr::local_envvar(QUILLMARSH_PIPELINE = folder, .local_envir = env)
+  withr::defer(expect_no_worker_left(folder), envir = env)
   folder
 }
 
@@ -88,17 +90,59 @@ prediction_in_one_process <- function() {
 }
 
 # crew's workers, and any process of the pipeline's run, are gone once it
-# is over: none is left among this process's descendants.
-expect_no_worker_left <- function() {
+# is over: none is left on the machine with the test's pipeline folder in
+# its environment (the test itself and its own processes aside).
+expect_no_worker_left <- function(folder) {
   deadline <- Sys.time() + 60
-  while (length(pipeline_processes()) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
-  expect_identical(pipeline_processes(), character(), label = "processes of the pipeline left running")
+  while (length(pipeline_processes(folder)) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
+  expect_identical(pipeline_processes(folder), character(), label = "processes of the pipeline left running")
 }
 
-pipeline_processes <- function() {
-  children <- ps::ps_children(ps::ps_handle(), recursive = TRUE)
-  commands <- vapply(children, function(child) {
-    tryCatch(paste(ps::ps_cmdline(child), collapse = " "), error = function(e) "")
+pipeline_processes <- function(folder) {
+  processes <- ps::ps()
+  of_pipeline <- vapply(processes$ps_handle, function(process) {
+    tryCatch(identical(ps::ps_environ(process)[["QUILLMARSH_PIPELINE"]], folder), error = function(e) FALSE)
+  }, logical(1))
+  commands <- vapply(processes$ps_handle[of_pipeline], function(process) {
+    tryCatch(paste(ps::ps_cmdline(process), collapse = " "), error = function(e) "")
   }, "")
-  commands[grepl("crew::crew_worker|targets::tar_make|callr", commands)]
+  commands[grepl("crew::crew_worker|callr", commands)]
+}
+
+# Makes each block take a second longer, and the first block to start
+# create `started`: a run that is surely under way, as a test must know.
+add_slow_blocks <- function(started) {
+  add_pipeline_code("slow", c(
+    "predict_block_before_slowing <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  file.create(%s)", deparse(started)),
+    "  Sys.sleep(1)",
+    "  predict_block_before_slowing(points, model)",
+    "}"))
+}
+
+# The worker that first computes the block at `position` is killed while
+# it does; the block's next attempt computes it. Returns the file that
+# records the kill, once done.
+kill_worker_in_block <- function(position, env = parent.frame()) {
+  first_point <- targets::tar_read(blocks)[[position]][[1]]
+  lingering <- file.path(getwd(), "lingering-worker")
+  killed <- file.path(getwd(), "worker-killed")
+  add_pipeline_code("lingering", c(
+    "predict_block_before_lingering <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  if (identical(points[[1]], %s) && !file.exists(%s)) {", deparse(first_point, control = "hexNumeric"),
+            deparse(lingering)),
+    sprintf("    writeLines(as.character(Sys.getpid()), %s)", deparse(lingering)),
+    "    Sys.sleep(600)",
+    "  }",
+    "  predict_block_before_lingering(points, model)",
+    "}"))
+  killer <- callr::r_bg(function(lingering, killed) {
+    while (!file.exists(lingering) || length(readLines(lingering)) == 0) Sys.sleep(0.05)
+    tools::pskill(as.integer(readLines(lingering)), tools::SIGKILL)
+    file.create(killed)
+  }, args = list(lingering = lingering, killed = killed))
+  withr::defer(killer$kill(), envir = env)
+  killed
 }

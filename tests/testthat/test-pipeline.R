@@ -36,9 +36,9 @@ test_that("changed inputs recompute only the blocks they change, and never give 
     }),
     list(label = "the block function's body", computed = all_blocks, change = function() {
       add_pipeline_code("block", c(
-        "predict_block_plain <- predict_block",
+        "predict_block_before_doubling <- predict_block",
         "predict_block <- function(points, model) {",
-        "  prediction <- predict_block_plain(points, model)",
+        "  prediction <- predict_block_before_doubling(points, model)",
         "  prediction$sd <- 2 * prediction$sd",
         "  prediction",
         "}"))
@@ -97,16 +97,83 @@ test_that("one block that always fails leaves the others computed and kept, and 
   marker <- file.path(getwd(), "failing-block")
   saveRDS(targets::tar_read(blocks)[[4]][[1]], marker)
   add_pipeline_code("failing", c(
-    "predict_block_plain <- predict_block",
+    "predict_block_before_failing <- predict_block",
     "predict_block <- function(points, model) {",
     sprintf("  if (file.exists(%s) && identical(points[[1]], readRDS(%s))) stop(\"no prediction here\")",
             deparse(marker), deparse(marker)),
-    "  predict_block_plain(points, model)",
+    "  predict_block_before_failing(points, model)",
     "}"))
   expect_identical(make_pipeline(), setdiff(all_blocks(), 4L))
   expect_error(pipeline_prediction(), paste0("^read_blocks\\(\\): 1 of the blocks of prediction failed in the last ",
                                              "run: block 4 \\(prediction_[0-9a-f]+\\): no prediction here$"))
   unlink(marker)
   expect_identical(make_pipeline(), 4L)
+  expect_identical(pipeline_prediction(), expected)
+})
+
+test_that("a second run on the same store is refused while the first runs, and the first completes", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  started <- file.path(getwd(), "first-block-started")
+  add_slow_blocks(started)
+  first <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd())
+  withr::defer(first$kill())
+  while (!file.exists(started) && first$is_alive()) Sys.sleep(0.05)
+  expect_error(targets::tar_make(reporter = "silent"), "is already running a \\{targets\\} pipeline")
+  first$wait()
+  expect_identical(first$get_exit_status(), 0L)
+  expect_identical(computed_blocks(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
+test_that("random numbers drawn in a block are the same on 1, 2 and 3 workers, after a lost worker, and in one process", {
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = "workers <- function() NULL")
+  add_pipeline_code("draws", c(
+    "predict_block_without_draws <- predict_block",
+    "predict_block <- function(points, model) c(predict_block_without_draws(points, model), draws = list(rnorm(3)))"))
+  make_pipeline()
+  in_one_process <- pipeline_prediction()
+  for (workers in 1:3) {
+    targets::tar_destroy(ask = FALSE)
+    writeLines(local_workers(workers), "R/workers.R")
+    make_pipeline()
+    expect_identical(pipeline_prediction(), in_one_process, label = sprintf("%d workers", workers))
+  }
+  killed <- kill_worker_in_block(3)
+  targets::tar_destroy(ask = FALSE)
+  make_pipeline()
+  expect_true(file.exists(killed))
+  expect_identical(pipeline_prediction(), in_one_process, label = "after a lost worker")
+})
+
+test_that("a killed worker's block is computed again in the same run, and the run completes", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  killed <- kill_worker_in_block(4)
+  targets::tar_destroy(ask = FALSE)
+  expect_identical(make_pipeline(), all_blocks())
+  expect_true(file.exists(killed))
+  expect_identical(pipeline_prediction(), expected)
+})
+
+test_that("Ctrl-C during a run, then the same run again in that session, completes without a hang", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  targets::tar_destroy(ask = FALSE)
+  started <- file.path(getwd(), "first-block-started")
+  add_slow_blocks(started)
+  session <- processx::process$new(r_that_takes_ctrl_c(), c("--vanilla", "--slave", "-e", paste(
+    "first <- tryCatch(targets::tar_make(reporter = 'silent'), interrupt = function(i) 'interrupted');",
+    "cat('first:', format(first), '\\n');",
+    "targets::tar_make(reporter = 'silent');",
+    "cat('second: done\\n')")), stdout = "|", stderr = "2>&1", wd = getwd())
+  withr::defer(session$kill())
+  while (!file.exists(started) && session$is_alive()) Sys.sleep(0.05)
+  session$signal(tools::SIGINT)
+  session$wait(120000)
+  output <- session$read_all_output()
+  expect_identical(session$get_exit_status(), 0L)
+  expect_match(output, "first: interrupted.*second: done")
   expect_identical(pipeline_prediction(), expected)
 })
