@@ -16,6 +16,9 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
   withr::local_dir(folder, .local_envir = env)
   # Every process that the pipeline starts inherits it, orphaned or not.
   withr::local_envvar(QUILLMARSH_PIPELINE = folder, .local_envir = env)
+  # Without a time zone, R asks timedatectl for one, which complains where
+  # systemd does not run, as in a container.
+  if (!nzchar(Sys.getenv("TZ"))) withr::local_envvar(TZ = "UTC", .local_envir = env)
   withr::defer(expect_no_worker_left(folder), envir = env)
   folder
 }
@@ -126,7 +129,7 @@ add_slow_blocks <- function(started) {
 # records the kill, once done.
 kill_worker_in_block <- function(position, env = parent.frame()) {
   first_point <- targets::tar_read(blocks)[[position]][[1]]
-  lingering <- file.path(getwd(), "lingering-worker")
+  lingering <- tempfile("lingering-worker-", tmpdir = getwd())
   killed <- file.path(getwd(), "worker-killed")
   add_pipeline_code("lingering", c(
     "predict_block_before_lingering <- predict_block",

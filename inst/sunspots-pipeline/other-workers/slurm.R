@@ -1,0 +1,19 @@
+# Where the blocks run, on a Slurm cluster: up to `jobs` workers, each a
+# Slurm job of one CPU, submitted by crew.cluster when the pipeline has
+# blocks to compute, and ended when it has been idle for a minute. Slurm's own words about a job
+# (cancelled, over its time or its memory limit) go to its log in logs/.
+# To use it, put it in place of R/workers.R.
+workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1) {
+  dir.create("logs", showWarnings = FALSE)
+  crew.cluster::crew_controller_slurm(
+    workers = jobs,
+    seconds_idle = 60,
+    options_cluster = crew.cluster::crew_options_slurm(
+      cpus_per_task = 1,
+      memory_gigabytes_per_cpu = memory_gigabytes,
+      time_minutes = minutes,
+      log_output = "logs/%A_%a.out",
+      log_error = "logs/%A_%a.out"
+    )
+  )
+}
