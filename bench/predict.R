@@ -3,11 +3,15 @@
 # standard deviation costs n^2 per point, minutes at 10^6 on the reference
 # BLAS). Each job runs in a fresh process (bench/predict_one.R) whose address
 # space is capped, so that running out of memory is R's own error: blocked in
-# one process, blocked on 2 worker processes, blocked in 2 jobs of a one-node
-# Slurm cluster (the mean only), all at once, and the predict() of hetGP and
-# GauPro. Then the blocked jobs once more under OpenBLAS, to see
-# whether 2 workers give the one-process result there too. Writes
-# bench/predict.md and the README's table (the targets stay in bench/predict.md).
+# one process, blocked on 2 worker processes by future_lapply() and by the
+# article's targets pipeline on crew's workers, blocked in 2 jobs of a
+# one-node Slurm cluster (the mean only), all at once, and the predict() of
+# hetGP and GauPro; the pipeline's mean on 1, 2, 4, ... workers up to every
+# core, for its speed-up. Then the blocked jobs once more under OpenBLAS, to
+# see whether 2 workers give the one-process result there too, and the
+# pipeline with a worker or a Slurm job lost (bench/jobs.R). Writes
+# bench/predict.md and the README's table (the targets stay in
+# bench/predict.md).
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
@@ -22,14 +26,15 @@ dir.create(predictions)
 model_points <- 2000
 block_points <- floor(30 * 2^20 / (8 * model_points))
 
-run_job <- function(method, task, P, blas = "reference", points = block_points) {
-  output <- file.path(predictions, sprintf("%s-%s-%s-%d.rds", method, task, blas, points))
-  job <- run_capped("bench/predict_one.R", c(method, task, P, output, points), limit_gb,
+run_job <- function(method, task, P, blas = "reference", points = block_points, workers = 2) {
+  output <- file.path(predictions, sprintf("%s-%s-%s-%d-%d.rds", method, task, blas, points, workers))
+  job <- run_capped("bench/predict_one.R", c(method, task, P, output, points, workers), limit_gb,
                     env = if (blas == "OpenBLAS") openblas else character())
   figures <- if (job$failed) rep(NA, 9) else job$fields
   message(sprintf("%-8s %-4s P = %7d, %s BLAS: %s", method, task, P, blas,
                   if (job$failed) paste("failed:", job$error) else sprintf("%.1f s", figures[1])))
-  data.frame(method = method, task = task, P = P, blas = blas, points = points, seconds = figures[1],
+  data.frame(method = method, task = task, P = P, blas = blas, points = points, workers = workers,
+             seconds = figures[1],
              peak_mb = figures[2] / 1024, baseline_mb = figures[3] / 1024,
              block_mb = figures[4] / 2^20, workers_mb = figures[5] / 1024,
              kernel_seconds = figures[6], product_seconds = figures[7],
@@ -37,22 +42,25 @@ run_job <- function(method, task, P, blas = "reference", points = block_points) 
              output = if (job$failed) NA else output)
 }
 
-methods <- c("blocked", "workers", "slurm", "direct", "hetGP", "GauPro")
-# The mean in one process and on 2 workers or 2 Slurm jobs runs in turns:
-# the host's speed drifts over minutes, and a ratio of two jobs run far
-# apart would carry that drift. Each ratio is taken within a turn.
-# So do the demo's keep_blocks() in one process and on 2 workers, without
-# and with progress, and the blocked mean in one process with blocks of
-# other sizes.
+methods <- c("blocked", "workers", "pipeline", "slurm", "direct", "hetGP", "GauPro")
+# The mean in one process, on 2 workers, through the pipeline and in 2
+# Slurm jobs runs in turns: the host's speed drifts over minutes, and a
+# ratio of two jobs run far apart would carry that drift. Each ratio is
+# taken within a turn. So do the pipeline on more workers, and the blocked
+# mean in one process with blocks of other sizes.
 turns <- 3
-in_parallel <- c("blocked", "workers", "slurm")
-kept_methods <- c("kept", "kept_workers", "kept_progress")
+in_parallel <- c("blocked", "workers", "pipeline", "slurm")
+cores <- parallel::detectCores()
+worker_counts <- unique(c(2^(0:floor(log2(cores))), cores))
 curve_points <- c(500, 1000, 4000, 10000)
 all_turns <- do.call(rbind, lapply(seq_len(turns), function(turn) {
-  rbind(do.call(rbind, lapply(c(in_parallel, kept_methods), run_job, task = "mean", P = 1e6)),
+  rbind(do.call(rbind, lapply(in_parallel, run_job, task = "mean", P = 1e6)),
+        do.call(rbind, lapply(setdiff(worker_counts, 2), function(workers) {
+          run_job("pipeline", "mean", 1e6, workers = workers)
+        })),
         do.call(rbind, lapply(curve_points, function(points) run_job("blocked", "mean", 1e6, points = points))))
 }))
-mean_turns <- all_turns[all_turns$points == block_points, ]
+mean_turns <- all_turns[all_turns$points == block_points & all_turns$workers == 2, ]
 # A method's turn of median time stands for it, with the range of all turns.
 median_turn <- function(method) {
   rows <- mean_turns[mean_turns$method == method, ]
@@ -110,7 +118,7 @@ speed_up <- function(method) {
   sprintf("%s times as fast", median_and_range(1 / ratios_in_turns(method, "blocked")))
 }
 labels <- c(blocked = "blocked, 1 process", workers = "blocked, 2 workers",
-            slurm = "blocked, 2 Slurm jobs", direct = "all at once",
+            pipeline = "blocked, pipeline on 2 workers", slurm = "blocked, 2 Slurm jobs", direct = "all at once",
             hetGP = "hetGP `predict()`", GauPro = "GauPro `pred()`")
 table_lines <- c(
   "| method | mean at 10^6 points | mean and sd at 10^5 points | largest difference from blocked |",
@@ -159,21 +167,34 @@ curve_lines <- c(
   }, character(1))
 )
 
-# The demo's keep_blocks(): what keeping each block in a file costs, and
-# what reporting progress costs against how much the same job's time varied
-# from turn to turn.
-kept_workers <- mean_turns$seconds[mean_turns$method == "kept_workers"]
-kept_notes <- c(
-  sprintf("- keep_blocks() in one process over plain blocks, each of its %d blocks kept in a file, mean at 10^6 points: %s.",
-          ceiling(1e6 / block_points), median_and_range(ratios_in_turns("kept", "blocked"))),
-  sprintf(paste("- keep_blocks() on 2 workers with progress reported (a text bar) over without, mean at 10^6 points: %s;",
-                "target within the turns' range of the one without, %.2f–%.2f of its median."),
-          median_and_range(ratios_in_turns("kept_progress", "kept_workers")),
-          min(kept_workers) / median(kept_workers), max(kept_workers) / median(kept_workers))
+# The pipeline against future_lapply() on as many workers, and its speed-up
+# over one process (without the pipeline) by the number of its workers,
+# with its efficiency: the speed-up over the workers' number.
+pipeline_seconds <- function(workers) {
+  all_turns$seconds[all_turns$method == "pipeline" & all_turns$workers == workers & all_turns$points == block_points]
+}
+blocked_seconds <- mean_turns$seconds[mean_turns$method == "blocked"]
+pipeline_notes <- c(
+  sprintf(paste("- The pipeline on 2 workers over future_lapply() on 2 workers, mean at 10^6 points: %s; target",
+                "at most 1.10. Its time includes starting the pipeline's process and its workers, which",
+                "future_lapply()'s workers had done before."),
+          median_and_range(ratios_in_turns("pipeline", "workers"))),
+  "",
+  sprintf("The pipeline's mean at 10^6 points by its number of workers, on this machine's %d cores (target: an", cores),
+  "efficiency of at least 0.85 at each count; medians of the turns, and range):",
+  "",
+  "| workers | time | speed-up over one process | efficiency |",
+  "|---|---|---|---|",
+  vapply(worker_counts, function(workers) {
+    speed <- blocked_seconds / pipeline_seconds(workers)
+    sprintf("| %d | %.1f s (%.1f–%.1f) | %s | %.2f |", workers, median(pipeline_seconds(workers)),
+            min(pipeline_seconds(workers)), max(pipeline_seconds(workers)), median_and_range(speed),
+            median(speed) / workers)
+  }, character(1))
 )
 
-# What a Slurm future costs, and what a lost job or worker costs
-# keep_blocks() (bench/jobs.R).
+# What a Slurm future costs, and what a lost worker or job costs the
+# pipeline (bench/jobs.R).
 jobs_output <- file.path(predictions, "jobs.rds")
 jobs_run <- run_capped("bench/jobs.R", jobs_output, limit_gb)
 lost_notes <- if (jobs_run$failed) paste("- The jobs' costs were not measured:", jobs_run$error) else {
@@ -186,12 +207,13 @@ lost_notes <- if (jobs_run$failed) paste("- The jobs' costs were not measured:",
   c(sprintf("- A Slurm future that does nothing: %s; 8 of them on the 2 CPUs: %s (medians of 3 tries).",
             seconds_of(1), seconds_of(8)),
     "",
-    sprintf("keep_blocks() on %d blocks of 10,000 points of the demo's model, one of them lost:", lost$blocks[[1]]),
+    sprintf("The article's pipeline on %d blocks of the tests' 6,000 points, the worker of one of them lost:",
+            lost$blocks[[1]]),
     "",
-    "| lost | from the loss to the error | blocks kept | computed by the next call | its time | the engine's words |",
-    "|---|---|---|---|---|---|",
-    sprintf("| %s | %.0f s | %d of %d | %d | %.1f s | `%s` |", lost$fault, lost$loss_to_error, lost$kept, lost$blocks,
-            lost$recomputed, lost$next_call, lost$words))
+    "| lost | from the loss to the run's end | blocks the run computed | the one-process result | Slurm's words |",
+    "|---|---|---|---|---|",
+    sprintf("| %s | %.0f s | %d of %d | %s | %s |", lost$fault, lost$loss_to_end, lost$computed, lost$blocks,
+            ifelse(lost$identical, "identical", "differs"), ifelse(nzchar(lost$words), sprintf("`%s`", lost$words), "")))
 }
 
 failures <- jobs[nzchar(jobs$error), ]
@@ -202,10 +224,10 @@ write_report(
     sprintf("each job in a fresh process capped at %d GB of address space; time, and the peak resident memory", limit_gb + 1),
     sprintf("of the prediction with the model already in memory (GB: 2^30 bytes). Blocks of %d points (%.1f MB each).",
             block_points, 8 * model_points * block_points / 2^20),
-    sprintf("The mean at 10^6 points in one process, on 2 workers and in 2 Slurm jobs ran in %d turns: its", turns),
+    sprintf("The mean at 10^6 points in one process, on 2 workers, through the pipeline and in 2 Slurm jobs ran in %d turns: its", turns),
     "time is the median with the range of the turns, and its ratio the median and range of the ratios within turns."),
   table_lines,
   sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error),
-  notes = c(targets, "", curve_lines, "", kept_notes, "", lost_notes)
+  notes = c(targets, "", curve_lines, "", pipeline_notes, "", lost_notes)
 )
 update_readme("make bench-predict", table_lines)

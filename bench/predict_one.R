@@ -3,22 +3,25 @@
 # predictive mean, or mean and standard deviation, at P new points. Prints
 # one line: seconds, the peak resident memory of the prediction (kB, the
 # model already in memory), the memory held before it (kB), the bytes of one
-# block's largest matrices, the workers' peak (kB; 0 in one process), and
-# for the blocked mean the seconds of its kernels alone and of its
-# matrix-vector products alone, and for Slurm the seconds its one-node
-# cluster took to start and to stop. Saves the prediction to OUTPUT.
-# The kept methods run the demo's keep_blocks() into a fresh folder: in one
-# process, and on 2 workers without and with progress reported (a text bar
-# written to the null device).
+# block's largest matrices, the workers' peak (kB; 0 in one process or where
+# not measured), and for the blocked mean the seconds of its kernels alone
+# and of its matrix-vector products alone, and for Slurm the seconds its
+# one-node cluster took to start and to stop. Saves the prediction to OUTPUT.
+# `workers` and `pipeline` run on WORKERS local worker processes (2 by
+# default): future_lapply() on a PSOCK cluster, and the blocks as the
+# branches of a targets pipeline set up as the article's (storage in the
+# main process, every stored block hashed again before the run) on crew's
+# local workers, its time that of tar_make() and tar_read() of the blocks.
 # Blocks hold BLOCK_POINTS new points each.
-#   Rscript bench/predict_one.R <blocked|workers|slurm|direct|hetGP|GauPro|kept|kept_workers|kept_progress> \
-#     <mean|sd> <P> <output.rds> <block_points>
+#   Rscript bench/predict_one.R <blocked|workers|pipeline|slurm|direct|hetGP|GauPro> \
+#     <mean|sd> <P> <output.rds> <block_points> [<workers>]
 args <- commandArgs(trailingOnly = TRUE)
 method <- args[[1]]
 task <- args[[2]]
 P <- as.numeric(args[[3]])
 output <- args[[4]]
 block_size <- as.numeric(args[[5]])
+worker_count <- if (length(args) > 5) as.integer(args[[6]]) else 2L
 source("tools/memory-kb.R")
 library(Quillmarsh)
 
@@ -38,16 +41,8 @@ model <- list(x = x, mu = mean(y), R = R,
               length_scale = length_scale, signal_variance = signal_variance)
 new_points <- seq(min(month), max(month), length.out = P)
 
-# The demo's block function, for the mean and the standard deviation.
-demo_section <- function(label) {
-  lines <- readLines("demo/sunspots-prediction.R")
-  starts <- grep("^## ---- .* ----$", lines)
-  first <- match(sprintf("## ---- %s ----", label), lines)
-  last <- min(c(starts[starts > first], length(lines) + 1)) - 1
-  eval(parse(text = lines[(first + 1):last]), globalenv())
-}
-demo_section("predict-block")
-demo_section("keep-blocks")
+# The pipeline's block function, for the mean and the standard deviation.
+source("inst/sunspots-pipeline/R/sunspots.R")
 # The same without the standard deviation.
 predict_mean_block <- function(points, model) {
   cross <- rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
@@ -118,32 +113,52 @@ if (method == "slurm") {
 }
 
 workers <- NULL
-on_two_workers <- function() {
-  workers <<- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+on_local_workers <- function() {
+  workers <<- parallelly::makeClusterPSOCK(worker_count, rscript_libs = .libPaths())
   future::plan(future::cluster, workers = workers)
 }
-kept <- function() combine(keep_blocks(blocks, block_function, model = block_model, folder = tempfile()))
-if (method == "kept_progress") {
-  options(progressr.enable = TRUE)
-  progressr::handlers(progressr::handler_txtprogressbar(file = file(nullfile(), "w")))
+
+# The blocks as the branches of a targets pipeline in a folder of its own,
+# with the article's options, on crew's local workers.
+blocks_per_branch <- 16
+through_pipeline <- function() {
+  folder <- tempfile("pipeline-")
+  dir.create(folder)
+  # A branch of a few blocks, so that each takes a second or so: targets'
+  # own work per branch (its hashes, its metadata, its file) is then small
+  # beside the branch's.
+  batches <- unname(split(blocks, ceiling(seq_along(blocks) / blocks_per_branch)))
+  saveRDS(list(batches = batches, model = block_model, block_function = block_function),
+          file.path(folder, "inputs.rds"))
+  writeLines(c(
+    "library(targets)",
+    sprintf("tar_option_set(packages = 'Quillmarsh', storage = 'main', retrieval = 'main', error = 'continue',
+            trust_timestamps = FALSE, controller = crew::crew_controller_local(workers = %d, seconds_idle = 30))",
+            worker_count),
+    "list(",
+    "  tar_target(inputs, 'inputs.rds', format = 'file'),",
+    "  tar_target(model, readRDS(inputs)$model),",
+    "  tar_target(block_function, readRDS(inputs)$block_function),",
+    "  tar_target(batches, readRDS(inputs)$batches, iteration = 'list'),",
+    "  tar_target(prediction, lapply(batches, block_function, model = model), pattern = map(batches),",
+    "             iteration = 'list')",
+    ")"), file.path(folder, "_targets.R"))
+  function() {
+    previous <- setwd(folder)
+    on.exit(setwd(previous))
+    targets::tar_make(reporter = "silent")
+    combine(unlist(unname(targets::tar_read(prediction)), recursive = FALSE))
+  }
 }
 predict_all <- switch(method,
   blocked = function() combine(lapply(blocks, block_function, model = block_model)),
   workers = {
-    on_two_workers()
+    on_local_workers()
     function() {
       combine(future.apply::future_lapply(blocks, block_function, model = block_model, future.seed = TRUE))
     }
   },
-  kept = kept,
-  kept_workers = {
-    on_two_workers()
-    kept
-  },
-  kept_progress = {
-    on_two_workers()
-    function() progressr::with_progress(kept())
-  },
+  pipeline = through_pipeline(),
   slurm = function() {
     combine(future.apply::future_lapply(blocks, block_function, model = block_model, future.seed = TRUE,
                                         future.chunk.size = ceiling(length(blocks) / 2)))

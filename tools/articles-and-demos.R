@@ -1,20 +1,21 @@
-# What a user of the installed package reaches from the README: opens both
-# articles as vignette() does (the browser is a stand-in that checks the page
-# it is handed) and runs both demos, in a folder of their own, drawing on
-# the device a script gets. Fails if an article is missing or empty, or a
-# demo fails or draws nothing.
+# What a user of the installed package reaches from the README: both
+# articles, as vignette() finds them, and both demos, run in a folder of
+# their own and drawing on the device a script gets. Fails if an article is
+# missing, empty or not the one its title names, or a demo fails or draws
+# nothing.
 #   Rscript tools/articles-and-demos.R
 library(Quillmarsh)
-articles <- c("gp-regression", "prediction-at-scale")
-listed <- vignette(package = "Quillmarsh")$results[, "Item"]
-missing <- setdiff(articles, listed)
-if (length(missing)) stop("vignette() lists no article ", paste(missing, collapse = ", "))
-options(browser = function(url) {
-  page <- sub("^file://", "", url)
-  if (!file.exists(page) || file.size(page) < 10000) stop("the article at ", url, " is missing or empty")
-  cat("opened", url, sprintf("(%.0f kB)", file.size(page) / 1000), "\n")
-})
-for (article in articles) print(vignette(article, package = "Quillmarsh"))
+articles <- c(`gp-regression` = "Gaussian-process regression with Quillmarsh",
+              `prediction-at-scale` = "Prediction at a million points, in blocks and on many workers")
+for (article in names(articles)) {
+  found <- vignette(article, package = "Quillmarsh")
+  page <- file.path(found$Dir, "doc", found$PDF)
+  if (!file.exists(page) || file.size(page) < 10000) stop("the article ", article, " is missing or empty: ", page)
+  if (!any(grepl(articles[[article]], readLines(page, warn = FALSE), fixed = TRUE))) {
+    stop("the article ", article, " at ", page, " does not have the title ", articles[[article]])
+  }
+  cat(sprintf("article %s: %s (%.0f kB)\n", article, page, file.size(page) / 1000))
+}
 
 demos <- tempfile("demos-")
 dir.create(demos)

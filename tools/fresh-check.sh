@@ -12,9 +12,9 @@
 #   where a user who is not root runs `make demo` and `make test`, and then
 #   root does with apt-get gone, as on a system that is not Debian: both get
 #   their R packages from CRAN into their own library;
-# - a fresh copy of that one, with the pandoc that the README asks for, where
-#   root runs the README's installation lines as they stand, then opens both
-#   articles and runs both demos of the package installed.
+# - a fresh copy of that one, with the pandoc and libuv that the README asks
+#   for, where root runs the README's installation lines as they stand, then
+#   opens both articles and runs both demos of the package installed.
 # Prints each command's exit status and time; fails if any step fails.
 set -euo pipefail
 # shellcheck source=tools/roots.sh
@@ -71,8 +71,8 @@ remove_root_copies
 copy_of_root "$bare"
 run=$ROOT_COPY
 copy_project_into "$run" /root/quillmarsh root
-step root /root "pandoc, as the README asks" \
-  "apt-get update >/dev/null && apt-get install -y --no-install-recommends pandoc >/dev/null"
+step root /root "pandoc and libuv, as the README asks" \
+  "apt-get update >/dev/null && apt-get install -y --no-install-recommends pandoc libuv1-dev >/dev/null"
 step root /root "the README's installation lines" "bash quillmarsh/tools/readme-install.sh quillmarsh"
 step root /tmp "the articles and demos of that install" "Rscript /root/quillmarsh/tools/articles-and-demos.R"
 remove_root_copies
@@ -88,7 +88,9 @@ summary+=("$(printf '%-58s %s' "no service enabled or running after make test" \
   "$(services_left_in "$run" || echo "none")")")
 [ -z "$(services_left_in "$run")" ] || failures=$((failures + 1))
 step root /root/quillmarsh "make install" "make install"
-step root /tmp "the articles and demos of make install" "Rscript /root/quillmarsh/tools/articles-and-demos.R"
+# The sunspot demo's engines are where make test's setup put them.
+step root /tmp "the articles and demos of make install" \
+  "R_LIBS=\$(cat /root/quillmarsh/scratch/r-engines) Rscript /root/quillmarsh/tools/articles-and-demos.R"
 step root /root/quillmarsh "make site" "make site"
 step root /tmp "library(Quillmarsh) from /tmp" \
   "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"

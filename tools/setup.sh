@@ -40,7 +40,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools r-cran-progressr openssh-server openssh-client iproute2 nftables)
+  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client iproute2 nftables)
 # The pipeline engines of the prediction article's long jobs, for `test` and
 # `bench`: targets, with crew, crew.cluster and mirai. Where the release has
 # them all, Debian's; otherwise CRAN's, into a library of the cache
@@ -53,7 +53,7 @@ ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster)
 # install_without_services).
 SCHEDULER=(slurm-wlm munge)
 # What building the articles takes, beside what their code runs.
-ARTICLES=(r-cran-knitr r-cran-rmarkdown pandoc r-cran-mvtnorm r-cran-future.apply r-cran-progressr)
+ARTICLES=(r-cran-knitr r-cran-rmarkdown pandoc r-cran-mvtnorm r-cran-future.apply)
 case $target in
   demo) packages=("${STABLE[@]}") ;;
   install) packages=("${STABLE[@]}" "${ARTICLES[@]}") ;;
@@ -62,7 +62,7 @@ case $target in
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
   memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply
-    r-cran-processx r-cran-batchtools r-cran-future.batchtools r-cran-progressr r-cran-callr r-cran-knitr r-cran-testthat
+    r-cran-processx r-cran-batchtools r-cran-future.batchtools r-cran-callr r-cran-knitr r-cran-testthat
     "${SCHEDULER[@]}") ;;
   check) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}" r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
@@ -77,9 +77,11 @@ if [ "$list_only" = true ]; then
 fi
 mkdir -p scratch
 # The reasons for which a test may skip in this machine's runs (see
-# tools/run-tests.R): what setup leaves out, and what a dependency's version
-# cannot do: future.batchtools from 0.20 on does not relay progress from jobs.
-echo "^future.batchtools [0-9.]+ does not relay progress from jobs$" >scratch/allowed-skips
+# tools/run-tests.R): what setup leaves out. The pipeline's engines are
+# installed for `test` only, and the tests of the pipeline run there: on a
+# flavour, they skip.
+: >scratch/allowed-skips
+[ "$target" = test ] || echo "^the pipeline engines are not installed" >>scratch/allowed-skips
 
 missing_debian_packages() {
   local package

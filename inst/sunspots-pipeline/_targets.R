@@ -16,6 +16,11 @@ block_bytes <- 30 * 2^20
 tar_option_set(
   packages = "Quillmarsh",
   controller = workers(),
+  # Only this session reads and writes the store: each worker gets its
+  # block's inputs over the network and sends its prediction back, so the
+  # workers need not see the store's folder, and none can write into it.
+  storage = "main",
+  retrieval = "main",
   # A block that fails leaves the others to be computed and kept.
   error = "continue",
   # A stored block is hashed again before every run, so that a damaged

@@ -5,20 +5,20 @@
 test_that("blocks predicted by Slurm jobs are the one-process result, bit for bit", {
   local_slurm_cluster()
   skip_if_not_installed("future.apply")
-  demo <- sunspot_prediction()
+  sunspots <- sunspot_prediction()
   old_plan <- slurm_plan()
   on.exit(future::plan(old_plan), add = TRUE)
 
-  on_jobs <- future.apply::future_lapply(demo$blocks, demo$predict_block, model = demo$model,
+  on_jobs <- future.apply::future_lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model,
                                           future.seed = TRUE)
   # All blocks in one job: one process, as the memory checks need (see the
   # two-worker test).
   in_one_process <- future::value(future::future(
-    lapply(demo$blocks, demo$predict_block, model = demo$model),
+    lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model),
     packages = "Quillmarsh", seed = TRUE
   ))
   expect_identical(on_jobs, in_one_process)
-  expect_identical(lengths(lapply(on_jobs, `[[`, "mean")), lengths(demo$blocks))
+  expect_identical(lengths(lapply(on_jobs, `[[`, "mean")), lengths(sunspots$blocks))
 })
 
 test_that("an error in a Slurm job reaches the caller as an R error", {

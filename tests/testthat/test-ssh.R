@@ -5,17 +5,48 @@
 test_that("the article's workers over SSH predict the blocks of one process, bit for bit", {
   ssh_config <- local_sshd()
   for (package in c("future", "future.apply", "parallelly")) skip_if_not_installed(package)
-  demo <- sunspot_prediction()
+  sunspots <- sunspot_prediction()
   withr::local_options(parallelly.makeNodePSOCK.rshopts = c("-F", ssh_config))
 
   old_plan <- future::plan(future::cluster, workers = c("host1", "host2"))
   on.exit(future::plan(old_plan), add = TRUE)
-  over_ssh <- future.apply::future_lapply(demo$blocks, demo$predict_block, model = demo$model, future.seed = TRUE)
+  over_ssh <- future.apply::future_lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model, future.seed = TRUE)
   # All blocks in one worker process, as the memory checks need (see the
   # two-worker test).
-  in_one_process <- future::value(future::future(lapply(demo$blocks, demo$predict_block, model = demo$model),
+  in_one_process <- future::value(future::future(lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model),
                                                  seed = TRUE))
   expect_identical(over_ssh, in_one_process)
   connections <- future.apply::future_sapply(1:2, function(i) Sys.getenv("SSH_CONNECTION"), future.seed = TRUE)
   expect_match(connections, "^127\\.0\\.0\\.1 [0-9]+ 127\\.0\\.0\\.1 [0-9]+$")
+})
+
+test_that("the article's pipeline with its workers on hosts over SSH predicts the one-process result, and leaves none", {
+  ssh_config <- local_sshd()
+  port <- sub("^ *Port ", "", grep("^ *Port ", readLines(ssh_config), value = TRUE))
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
+    readLines(system.file("sunspots-pipeline", "other-workers", "ssh.R", package = "Quillmarsh")),
+    "article_workers <- workers",
+    sprintf("workers <- function() article_workers(ssh = c('ssh', '-F', %s), address = '127.0.0.1')",
+            deparse(ssh_config))))
+  where <- file.path(getwd(), "where-blocks-ran")
+  add_pipeline_code("where", c(
+    "predict_block_before_noting <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  cat(Sys.getenv('SSH_CONNECTION'), '\\n', sep = '', file = %s, append = TRUE)", deparse(where)),
+    "  predict_block_before_noting(points, model)",
+    "}"))
+
+  expect_identical(make_pipeline(), all_blocks())
+  expect_match(readLines(where), sprintf("^127\\.0\\.0\\.1 [0-9]+ 127\\.0\\.0\\.1 %s$", port))
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  workers_over_ssh <- function() {
+    Filter(function(process) {
+      tryCatch(any(grepl("crew::crew_worker", ps::ps_cmdline(process))) &&
+                 grepl(sprintf(" %s$", port), ps::ps_environ(process)[["SSH_CONNECTION"]]),
+               error = function(e) FALSE)
+    }, ps::ps()$ps_handle)
+  }
+  deadline <- Sys.time() + 60
+  while (length(workers_over_ssh()) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
+  expect_length(workers_over_ssh(), 0)
 })
