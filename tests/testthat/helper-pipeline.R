@@ -29,7 +29,7 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
 skip_if_no_engines <- function() {
   skip_on_cran()
   skip_if_daemons_tested()
-  engines <- c("targets", "crew", "tidyselect", "withr", "callr", "ps")
+  engines <- c("targets", "crew", "crew.cluster", "tidyselect", "withr", "callr", "ps")
   missing <- engines[!vapply(engines, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing) > 0) skip(paste("the pipeline engines are not installed:", paste(missing, collapse = ", ")))
 }

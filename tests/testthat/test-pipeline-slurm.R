@@ -5,8 +5,8 @@
 # same run.
 
 test_that("Slurm jobs ended by a cancel, their time limit or their memory limit are computed again in the same run", {
+  skip_if_no_engines()
   local_slurm_cluster()
-  skip_if_not_installed("crew.cluster")
   local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers())
   expect_identical(make_pipeline(), all_blocks())
   expected <- prediction_in_one_process()

@@ -21,6 +21,7 @@ test_that("the article's workers over SSH predict the blocks of one process, bit
 })
 
 test_that("the article's pipeline with its workers on hosts over SSH predicts the one-process result, and leaves none", {
+  skip_if_no_engines()
   ssh_config <- local_sshd()
   port <- sub("^ *Port ", "", grep("^ *Port ", readLines(ssh_config), value = TRUE))
   local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
