@@ -137,7 +137,8 @@ kill_worker_in_block <- function(position, env = parent.frame()) {
     sprintf("  if (identical(points[[1]], %s) && !file.exists(%s)) {", deparse(first_point, control = "hexNumeric"),
             deparse(lingering)),
     sprintf("    writeLines(as.character(Sys.getpid()), %s)", deparse(lingering)),
-    "    Sys.sleep(600)",
+    "    Sys.sleep(300)",
+    "    stop('the worker computing this block was not killed')",
     "  }",
     "  predict_block_before_lingering(points, model)",
     "}"))
@@ -164,8 +165,8 @@ slurm_workers <- function(minutes = 30, memory_gigabytes = 1) {
 # lingering block holds, and Slurm's words in the job's log.
 slurm_job_losses <- function() {
   list(
-    list(fault = "cancelled", workers = slurm_workers(),
-         act = function(job) system2("scancel", job), hog_bytes = 0, words = "CANCELLED AT"),
+    list(fault = "cancelled", workers = slurm_workers(), act = cancel_slurm_job, hog_bytes = 0,
+         words = "CANCELLED AT"),
     list(fault = "over its time limit", workers = slurm_workers(minutes = 1),
          act = function(job) NULL, hog_bytes = 0, words = "DUE TO TIME LIMIT"),
     list(fault = "over its memory limit", workers = slurm_workers(memory_gigabytes = 0.3),
@@ -173,9 +174,22 @@ slurm_job_losses <- function() {
   )
 }
 
+# scancel, until squeue no longer lists the job: on a busy machine,
+# slurmctld may not answer scancel in time.
+cancel_slurm_job <- function(job) {
+  for (attempt in 1:30) {
+    system2("scancel", job)
+    listed <- suppressWarnings(system2("squeue", c("-h", "-j", job), stdout = TRUE, stderr = FALSE))
+    if (length(listed) == 0) return(invisible())
+    Sys.sleep(1)
+  }
+  stop("scancel did not end Slurm job ", job)
+}
+
 # The Slurm job that first computes the block at `position` holds
-# `hog_bytes` of memory and lingers; act(job id) is called once it does.
-# Returns log(), the path of that job's Slurm log.
+# `hog_bytes` of memory and lingers, for up to five minutes, then fails;
+# act(job id) is called once it lingers. Returns log(), the path of that
+# job's Slurm log, and acted(), TRUE once act() has run.
 lose_slurm_job_in_block <- function(position, act, hog_bytes, env = parent.frame()) {
   first_point <- targets::tar_read(blocks)[[position]][[1]]
   lingering <- tempfile("lingering-job-", tmpdir = getwd())
@@ -187,17 +201,31 @@ lose_slurm_job_in_block <- function(position, act, hog_bytes, env = parent.frame
     sprintf("    writeLines(Sys.getenv(c('SLURM_JOB_ID', 'SLURM_ARRAY_JOB_ID', 'SLURM_ARRAY_TASK_ID')), %s)",
             deparse(lingering)),
     sprintf("    hog <- rep(1, %s)", hog_bytes / 8),
-    "    Sys.sleep(600)",
+    "    Sys.sleep(300)",
+    "    stop('the job computing this block was not lost')",
     "  }",
     "  predict_block_before_lingering(points, model)",
     "}"))
+  # act() goes to another process on its own, without the helpers around it.
+  environment(act) <- globalenv()
+  # The job by its array job's id and its task's (SLURM_JOB_ID of the
+  # array's first task is the whole array's).
   actor <- callr::r_bg(function(lingering, act) {
     while (!file.exists(lingering) || length(readLines(lingering)) < 3) Sys.sleep(0.05)
-    act(readLines(lingering)[[1]])
+    ids <- readLines(lingering)
+    act(if (nzchar(ids[[3]])) paste0(ids[[2]], "_", ids[[3]]) else ids[[1]])
+    TRUE
   }, args = list(lingering = lingering, act = act))
   withr::defer(actor$kill(), envir = env)
-  list(log = function() {
-    ids <- readLines(lingering)
-    file.path("logs", sprintf("%s_%s.out", ids[[2]], ids[[3]]))
-  })
+  list(
+    log = function() {
+      ids <- readLines(lingering)
+      file.path("logs", sprintf("%s_%s.out", ids[[2]], ids[[3]]))
+    },
+    # TRUE once act() has run; its error, if it failed.
+    acted = function() {
+      actor$wait(60000)
+      actor$get_result()
+    }
+  )
 }

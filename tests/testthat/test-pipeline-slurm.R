@@ -17,6 +17,7 @@ test_that("Slurm jobs ended by a cancel, their time limit or their memory limit 
     lost <- lose_slurm_job_in_block(3, case$act, case$hog_bytes)
     targets::tar_destroy(ask = FALSE)
     expect_identical(make_pipeline(), all_blocks(), label = case$fault)
+    expect_true(lost$acted(), label = case$fault)
     expect_identical(pipeline_prediction(), expected, label = case$fault)
     expect_match(paste(readLines(lost$log()), collapse = "\n"), case$words, label = case$fault)
     expect_identical(slurm_output("squeue", "-h", Sys.getenv("SLURM_CONF")), character(), label = case$fault)
