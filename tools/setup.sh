@@ -40,7 +40,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client iproute2 nftables)
+  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client)
 # The pipeline engines of the prediction article's long jobs, for `test` and
 # `bench`: targets, with crew, crew.cluster and mirai. Where the release has
 # them all, Debian's; otherwise CRAN's, into a library of the cache
