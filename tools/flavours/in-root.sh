@@ -165,7 +165,7 @@ for step in "$@"; do
     tests) step_tests ;;
     tests-emulated) step_tests "release's flavour on amd64" ;;
     check) step_check "check" ;;
-    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true NOT_CRAN= ;;
+    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN= ;;
     lto) step_lto ;;
     windows-dll) step_windows_dll ;;
     *) record 1 "unknown step $step" ;;
