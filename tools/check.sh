@@ -5,6 +5,9 @@
 set -euo pipefail
 export NOT_CRAN=${NOT_CRAN-true}
 cd "$(dirname "$0")/.."
+# The pipeline engines, where setup put them in a library of their own.
+engines_lib=$(cat scratch/r-engines 2>/dev/null || true)
+export R_LIBS="${R_LIBS:+$R_LIBS:}$engines_lib"
 work=scratch/check
 rm -rf "$work"
 mkdir -p "$work"

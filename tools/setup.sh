@@ -2,7 +2,7 @@
 # Installs what one make target needs, and nothing more. Idempotent, and
 # quick when everything is present.
 #
-#   tools/setup.sh demo|install|readme|test|fuzz|memory|bench|check|docs|site|fresh-check|flavours
+#   tools/setup.sh demo|install|readme|test|fuzz|memory|bench|check|flavour|docs|site|fresh-check|flavours
 #   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
 #
 #   stable stack:  Debian's packages, through apt-get as root; without root
@@ -41,11 +41,12 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
   r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client)
-# The pipeline engines of the prediction article's long jobs, for `test` and
-# `bench`: targets, with crew, crew.cluster and mirai. Where the release has
-# them all, Debian's; otherwise CRAN's, into a library of the cache
-# (scratch/r-engines names it), igraph and data.table first, since targets
-# needs newer ones than Debian 12 has.
+# The pipeline engines of the prediction article's long jobs, for `test`,
+# `bench` and `check` (R CMD check wants every suggested package): targets,
+# with crew, crew.cluster and mirai. Where the release has them all, Debian's;
+# otherwise CRAN's, into a library of the cache (scratch/r-engines names it),
+# igraph and data.table first, since targets needs newer ones than Debian 12
+# has.
 ENGINES=(targets crew crew.cluster mirai)
 ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster)
 # A batch scheduler for the tests and the prediction benchmark that run a
@@ -64,7 +65,9 @@ case $target in
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply
     r-cran-processx r-cran-batchtools r-cran-future.batchtools r-cran-callr r-cran-knitr r-cran-testthat
     "${SCHEDULER[@]}") ;;
-  check) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}" r-cran-rmarkdown pandoc qpdf) ;;
+  # A flavour's root (tools/flavours/in-root.sh) has check's Debian packages;
+  # only its check steps add the engines, which take minutes to build there.
+  check | flavour) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}" r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
   fresh-check) packages=(debootstrap) ;;
@@ -341,6 +344,9 @@ case $target in
   bench)
     fetch_openblas
     install_from_cran r-bench hetGP GauPro mvnfast
+    install_engines
+    ;;
+  check)
     install_engines
     ;;
   site)

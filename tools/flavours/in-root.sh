@@ -99,6 +99,10 @@ step_tests() {
 step_check() {
   local name=$1 status=0 check=scratch/check/Quillmarsh.Rcheck tests
   shift
+  if ! bash tools/setup.sh check; then
+    record 1 "$name: setup failed"
+    return
+  fi
   env "$@" bash tools/check.sh || status=$?
   cp "$check"/00check.log "$check"/tests/testthat.Rout* "$out/" 2>/dev/null
   tests=$(grep -ho '\[ FAIL [0-9]* | WARN [0-9]* | SKIP [0-9]* | PASS [0-9]* \]' "$check"/tests/testthat.Rout* 2>/dev/null | tail -n 1 |
@@ -134,7 +138,7 @@ step_windows_dll() {
   record "$status" "DLL: $([ "$status" -eq 0 ] && echo "linked, exports checked, not run" || echo failed)"
 }
 
-if ! bash tools/setup.sh check; then
+if ! bash tools/setup.sh flavour; then
   echo "setup: failed" >"$out/outcome"
   exit 1
 fi
@@ -165,7 +169,7 @@ for step in "$@"; do
     tests) step_tests ;;
     tests-emulated) step_tests "release's flavour on amd64" ;;
     check) step_check "check" ;;
-    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN= ;;
+    check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true NOT_CRAN= ;;
     lto) step_lto ;;
     windows-dll) step_windows_dll ;;
     *) record 1 "unknown step $step" ;;
