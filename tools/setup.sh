@@ -49,6 +49,9 @@ TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.a
 # has.
 ENGINES=(targets crew crew.cluster mirai)
 ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster)
+# Debian's builds of what the CRAN ones need and cannot build without the
+# system's headers (xml2, for crew.cluster, needs libxml2's).
+ENGINES_HELPERS_FROM_DEBIAN=(r-cran-xml2)
 # A batch scheduler for the tests and the prediction benchmark that run a
 # one-node Slurm cluster (its services are left disabled: see
 # install_without_services).
@@ -105,11 +108,15 @@ logged() {
   }
 }
 
+can_install_debian_packages() {
+  [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null
+}
+
 install_debian_packages() {
   local missing
   missing=$(missing_debian_packages "$@" | paste -s -d ' ')
   [ -n "$missing" ] || return 0
-  if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+  if ! can_install_debian_packages; then
     # shellcheck disable=SC2086 # one word per package
     install_without_apt $missing
     return
@@ -264,12 +271,13 @@ install_from_cran() {
 install_engines() {
   local package debian=()
   : >scratch/r-engines
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  if can_install_debian_packages; then
     for package in "${ENGINES[@]}"; do debian+=("r-cran-$package"); done
     if apt-cache show "${debian[@]}" >/dev/null 2>&1; then
       install_debian_packages "${debian[@]}"
       return
     fi
+    install_debian_packages "${ENGINES_HELPERS_FROM_DEBIAN[@]}"
   fi
   install_from_cran r-engines "${ENGINES_FROM_CRAN[@]}"
 }
@@ -331,9 +339,11 @@ case $target in
         exit 1
       fi
     }
+    # CRAN out of reach, or, for a user who cannot install Debian's packages,
+    # a build that wants the system's headers: the engines' tests skip.
     install_engines || {
       status=$?
-      if [ "$status" -eq 2 ] && [ "${CI:-}" != true ]; then
+      if [ "${CI:-}" != true ] && { [ "$status" -eq 2 ] || ! can_install_debian_packages; }; then
         echo "setup: the pipeline engines could not be installed: their tests will skip" >&2
         echo "^the pipeline engines are not installed" >>scratch/allowed-skips
       else
