@@ -26,7 +26,8 @@
 # an OpenBLAS for a run of its own to scratch/openblas (or nothing, without
 # apt-get), and to scratch/allowed-skips the skip reasons the tests' runs allow
 # (tools/run-tests.R): the Slurm test's, for a user who is not root or where
-# no scheduler could be installed.
+# no scheduler could be installed, and the read-only store's, for a user who
+# is not root.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -327,7 +328,7 @@ install_debian_packages "${packages[@]}"
 
 case $target in
   test)
-    [ "$(id -u)" -eq 0 ] || echo "^the Slurm daemons need root$" >>scratch/allowed-skips
+    [ "$(id -u)" -eq 0 ] || printf '%s\n' "^the Slurm daemons need root$" "^a read-only mount needs root$" >>scratch/allowed-skips
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {

@@ -112,6 +112,21 @@ pipeline_processes <- function(folder) {
   commands[grepl("crew::crew_worker|callr", commands)]
 }
 
+# Makes `folder` read-only for every user, root too, as a read-only mount
+# of it does, until the function returned is called or the test ends.
+local_read_only_folder <- function(folder, env = parent.frame()) {
+  if (!is_root()) skip("a read-only mount needs root")
+  folder <- normalizePath(folder)
+  mounted <- system2("mount", c("--bind", folder, folder)) == 0
+  if (!mounted) skip("a bind mount cannot be made here")
+  make_writable <- function() {
+    if (mounted) mounted <<- system2("umount", folder) != 0
+  }
+  withr::defer(make_writable(), envir = env)
+  expect_identical(system2("mount", c("-o", "remount,ro,bind", folder)), 0L)
+  make_writable
+}
+
 # Makes each block take a second longer, and the first block to start
 # create `started`: a run that is surely under way, as a test must know.
 add_slow_blocks <- function(started) {

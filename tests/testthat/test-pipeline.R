@@ -1,6 +1,6 @@
 # The prediction article's long job: its targets pipeline on crew's local
 # workers (helper-pipeline.R), and what a user gets when its inputs change,
-# its store is damaged, full or shared, a worker or the session is
+# its store is damaged, read-only or shared, a worker or the session is
 # interrupted, or a block fails.
 
 test_that("changed inputs recompute only the blocks they change, and never give the old inputs' values", {
@@ -87,6 +87,18 @@ test_that("a damaged stored block is found and computed again, whatever the dama
     expect_identical(make_pipeline(), 3L, label = damage)
     expect_identical(pipeline_prediction(), expected, label = damage)
   }
+})
+
+test_that("a store that cannot be written gives the system's words, and the run after it can completes", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  set_pipeline_input(".", "prediction_points", 7000)
+  make_writable <- local_read_only_folder("_targets")
+  expect_error(make_pipeline(), "Read-only file system: '_targets/meta/meta'")
+  expect_error(pipeline_prediction(), "prediction is not up to date with the pipeline's inputs")
+  make_writable()
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
 test_that("one block that always fails leaves the others computed and kept, and reading names it", {
