@@ -23,7 +23,7 @@ setwd(demos)
 for (name in c("mcycle-gp", "sunspots-prediction")) {
   drawn <- sprintf("%s.pdf", name)
   pdf(drawn)
-  demo(name, package = "Quillmarsh", ask = FALSE, echo = FALSE)
+  demo(name, package = "Quillmarsh", character.only = TRUE, ask = FALSE, echo = FALSE)
   graphics.off()
   if (file.size(drawn) < 5000) stop("demo ", name, " drew nothing")
   cat(sprintf("demo %s drew %.0f kB of plot\n", name, file.size(drawn) / 1000))
