@@ -43,7 +43,9 @@ STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
   r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client)
 # The pipeline engines of the prediction article's long jobs, for `test`,
-# `bench` and `check` (R CMD check wants every suggested package): targets,
+# `bench`, `check` (R CMD check wants every suggested package) and `site`
+# (the site links each package the articles name to its installed
+# DESCRIPTION's URL, and asks CRAN for the others): targets,
 # with crew, crew.cluster and mirai. Where the release has them all, Debian's;
 # otherwise CRAN's, into a library of the cache (scratch/r-engines names it),
 # igraph and data.table first, since targets needs newer ones than Debian 12
@@ -362,5 +364,6 @@ case $target in
     ;;
   site)
     install_site_check
+    install_engines
     ;;
 esac

@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 site=scratch/site
 lib="$PWD/scratch/lib-site"
 bash tools/install-package.sh "$lib"
+# The pipeline engines, where setup put them in a library of their own.
+engines_lib=$(cat scratch/r-engines 2>/dev/null || true)
+libs="$lib${engines_lib:+:$engines_lib}"
 rm -rf "$site" scratch/site-screenshots
-R_LIBS="$lib" Rscript --vanilla -e 'pkgdown::init_site(".")'
+R_LIBS="$libs" Rscript --vanilla -e 'pkgdown::init_site(".")'
 # What pkgdown does not copy itself: KaTeX for the formulas, from Debian's
 # libjs-katex (its fonts are links into Debian's fonts-katex), and the
 # README's benchmark plot (pkgdown copies man/figures only).
@@ -21,7 +24,7 @@ cp bench/results.png "$site/bench/"
 # publish the package, to link to it. Run from vignettes/: looking for the
 # articles' images, rmarkdown re-reads the demo sections that the articles
 # include (knitr::read_chunk("../demo/...")) from the working directory.
-(cd vignettes && R_LIBS="$lib" Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
+(cd vignettes && R_LIBS="$libs" Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
   -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
 node tools/site-check/check-site.mjs "$site" scratch/site-screenshots
 echo "site: open $PWD/$site/index.html"
