@@ -13,7 +13,6 @@ library(Quillmarsh)
 suppressPackageStartupMessages(library(testthat))
 for (helper in c("quillmarsh", "slurm", "pipeline")) source(sprintf("tests/testthat/helper-%s.R", helper))
 if (!is.null(slurm_cluster_unavailable())) stop(slurm_cluster_unavailable())
-checkout <- getwd()
 
 cluster <- start_slurm_cluster()
 # Should a step fail, the cluster still stops as R exits.

@@ -139,24 +139,34 @@ add_slow_blocks <- function(started) {
     "}"))
 }
 
+# Makes the first attempt at the block at `position` run `code`, lines of R
+# that write the file `lingering` (its path, there too), then linger for up
+# to five minutes and fail with `failure`; the attempts after it, which find
+# the file, compute the block.
+linger_in_block <- function(position, lingering, code, failure) {
+  first_point <- targets::tar_read(blocks)[[position]][[1]]
+  add_pipeline_code("lingering", c(
+    "predict_block_before_lingering <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  lingering <- %s", deparse(lingering)),
+    sprintf("  if (identical(points[[1]], %s) && !file.exists(lingering)) {",
+            deparse(first_point, control = "hexNumeric")),
+    paste0("    ", code),
+    "    Sys.sleep(300)",
+    sprintf("    stop(%s)", deparse(failure)),
+    "  }",
+    "  predict_block_before_lingering(points, model)",
+    "}"))
+}
+
 # The worker that first computes the block at `position` is killed while
 # it does; the block's next attempt computes it. Returns the file that
 # records the kill, once done.
 kill_worker_in_block <- function(position, env = parent.frame()) {
-  first_point <- targets::tar_read(blocks)[[position]][[1]]
   lingering <- tempfile("lingering-worker-", tmpdir = getwd())
   killed <- file.path(getwd(), "worker-killed")
-  add_pipeline_code("lingering", c(
-    "predict_block_before_lingering <- predict_block",
-    "predict_block <- function(points, model) {",
-    sprintf("  if (identical(points[[1]], %s) && !file.exists(%s)) {", deparse(first_point, control = "hexNumeric"),
-            deparse(lingering)),
-    sprintf("    writeLines(as.character(Sys.getpid()), %s)", deparse(lingering)),
-    "    Sys.sleep(300)",
-    "    stop('the worker computing this block was not killed')",
-    "  }",
-    "  predict_block_before_lingering(points, model)",
-    "}"))
+  linger_in_block(position, lingering, "writeLines(as.character(Sys.getpid()), lingering)",
+                  "the worker computing this block was not killed")
   killer <- callr::r_bg(function(lingering, killed) {
     while (!file.exists(lingering) || length(readLines(lingering)) == 0) Sys.sleep(0.05)
     tools::pskill(as.integer(readLines(lingering)), tools::SIGKILL)
@@ -206,21 +216,11 @@ cancel_slurm_job <- function(job) {
 # act(job id) is called once it lingers. Returns log(), the path of that
 # job's Slurm log, and acted(), TRUE once act() has run.
 lose_slurm_job_in_block <- function(position, act, hog_bytes, env = parent.frame()) {
-  first_point <- targets::tar_read(blocks)[[position]][[1]]
   lingering <- tempfile("lingering-job-", tmpdir = getwd())
-  add_pipeline_code("lingering", c(
-    "predict_block_before_lingering <- predict_block",
-    "predict_block <- function(points, model) {",
-    sprintf("  if (identical(points[[1]], %s) && !file.exists(%s)) {", deparse(first_point, control = "hexNumeric"),
-            deparse(lingering)),
-    sprintf("    writeLines(Sys.getenv(c('SLURM_JOB_ID', 'SLURM_ARRAY_JOB_ID', 'SLURM_ARRAY_TASK_ID')), %s)",
-            deparse(lingering)),
-    sprintf("    hog <- rep(1, %s)", hog_bytes / 8),
-    "    Sys.sleep(300)",
-    "    stop('the job computing this block was not lost')",
-    "  }",
-    "  predict_block_before_lingering(points, model)",
-    "}"))
+  linger_in_block(position, lingering, c(
+    "writeLines(Sys.getenv(c('SLURM_JOB_ID', 'SLURM_ARRAY_JOB_ID', 'SLURM_ARRAY_TASK_ID')), lingering)",
+    sprintf("hog <- rep(1, %s)", hog_bytes / 8)
+  ), "the job computing this block was not lost")
   # act() goes to another process on its own, without the helpers around it.
   environment(act) <- globalenv()
   # The job by its array job's id and its task's (SLURM_JOB_ID of the

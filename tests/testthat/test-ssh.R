@@ -10,11 +10,13 @@ test_that("the article's workers over SSH predict the blocks of one process, bit
 
   old_plan <- future::plan(future::cluster, workers = c("host1", "host2"))
   on.exit(future::plan(old_plan), add = TRUE)
-  over_ssh <- future.apply::future_lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model, future.seed = TRUE)
+  over_ssh <- future.apply::future_lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model,
+                                          future.seed = TRUE)
   # All blocks in one worker process, as the memory checks need (see the
   # two-worker test).
-  in_one_process <- future::value(future::future(lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model),
-                                                 seed = TRUE))
+  in_one_process <- future::value(future::future(
+    lapply(sunspots$blocks, sunspots$predict_block, model = sunspots$model), seed = TRUE
+  ))
   expect_identical(over_ssh, in_one_process)
   connections <- future.apply::future_sapply(1:2, function(i) Sys.getenv("SSH_CONNECTION"), future.seed = TRUE)
   expect_match(connections, "^127\\.0\\.0\\.1 [0-9]+ 127\\.0\\.0\\.1 [0-9]+$")
