@@ -4,8 +4,8 @@
 # configuration naming two hosts, host1 and host2, that both lead to it. The
 # machine's own ssh setup and keys are not read or changed. Everything is
 # stopped and removed when the test ends. Returns the configuration's path,
-# for ssh -F.
-local_sshd <- function(env = parent.frame()) {
+# for ssh -F. `sshd_lines` are further lines of sshd's configuration.
+local_sshd <- function(sshd_lines = character(), env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_daemons_tested()
@@ -51,7 +51,8 @@ local_sshd <- function(env = parent.frame()) {
     "StrictModes no",
     # The workers find the package where the test installed it.
     "AcceptEnv R_LIBS",
-    "LogLevel ERROR"
+    "LogLevel ERROR",
+    sshd_lines
   ), path("sshd_config"))
   sshd <- processx::process$new(programs[["sshd"]], c("-D", "-e", "-f", path("sshd_config")),
                                 stdout = path("sshd.out"), stderr = "2>&1", cleanup = TRUE)
@@ -98,4 +99,42 @@ ssh_program <- function(name) {
   if (nzchar(found)) return(unname(found))
   candidates <- file.path(c("/usr/sbin", "/usr/local/sbin", "/sbin"), name)
   c(candidates[file.exists(candidates)], "")[[1]]
+}
+
+# sshd's configuration for a host that the machine cannot be reached from:
+# every command of a login runs in a network namespace of its own, which
+# has no interface but its own loopback.
+sshd_without_way_back <- function() {
+  unshare <- c(Sys.which("unshare"), if (!is_root()) "--map-root-user", "--net")
+  if (!nzchar(unshare[[1]]) || system2(unshare[[1]], c(unshare[-1], "true"), stdout = FALSE, stderr = FALSE) != 0) {
+    skip("a network namespace cannot be made here (unshare --net)")
+  }
+  sprintf('ForceCommand exec %s /bin/sh -c "$SSH_ORIGINAL_COMMAND"', paste(unshare, collapse = " "))
+}
+
+# The code of the pipeline's R/workers.R for the article's workers over SSH
+# (other-workers/ssh.R), as the SSH server of `ssh_config` serves them, and
+# dialling back to 127.0.0.1.
+article_ssh_workers <- function(ssh_config) {
+  c(readLines(system.file("sunspots-pipeline", "other-workers", "ssh.R", package = "Quillmarsh")),
+    "article_workers <- workers",
+    sprintf("workers <- function() article_workers(ssh = c('ssh', '-F', %s), address = '127.0.0.1')",
+            deparse(ssh_config)))
+}
+
+# parallelly's workers dial back through a tunnel that ssh forwards from the
+# host to localhost here. Where the host's sshd refuses to forward, or the
+# host does not know localhost, they never connect, and parallelly waits for
+# them without end; this stops first, with ssh's words.
+stop_unless_tunnel_back <- function(ssh_config) {
+  port <- parallelly::freePort(ports = 20000:60000)
+  tunnel <- processx::run(ssh_program("ssh"), c(
+    "-F", ssh_config, "-o", "ExitOnForwardFailure=yes", "-R", sprintf("%d:localhost:%d", port, port),
+    "host1", "getent", "hosts", "localhost"
+  ), error_on_status = FALSE, stderr_to_stdout = TRUE, timeout = 60)
+  if (tunnel$status != 0) {
+    words <- trimws(tunnel$stdout)
+    if (!nzchar(words)) words <- "host1 does not know localhost"
+    stop("workers on the hosts cannot connect back through ssh's tunnel: ", words, call. = FALSE)
+  }
 }

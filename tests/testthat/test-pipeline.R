@@ -89,7 +89,7 @@ test_that("a damaged stored block is found and computed again, whatever the dama
   }
 })
 
-test_that("a store that cannot be written gives the system's words, and the run after it can completes", {
+test_that("a store that cannot be written gives the system's words, and the run after it completes", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
   set_pipeline_input(".", "prediction_points", 7000)

@@ -7,6 +7,7 @@ test_that("the article's workers over SSH predict the blocks of one process, bit
   for (package in c("future", "future.apply", "parallelly")) skip_if_not_installed(package)
   sunspots <- sunspot_prediction()
   withr::local_options(parallelly.makeNodePSOCK.rshopts = c("-F", ssh_config))
+  stop_unless_tunnel_back(ssh_config)
 
   old_plan <- future::plan(future::cluster, workers = c("host1", "host2"))
   on.exit(future::plan(old_plan), add = TRUE)
@@ -26,11 +27,7 @@ test_that("the article's pipeline with its workers on hosts over SSH predicts th
   skip_if_no_engines()
   ssh_config <- local_sshd()
   port <- sub("^ *Port ", "", grep("^ *Port ", readLines(ssh_config), value = TRUE))
-  local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
-    readLines(system.file("sunspots-pipeline", "other-workers", "ssh.R", package = "Quillmarsh")),
-    "article_workers <- workers",
-    sprintf("workers <- function() article_workers(ssh = c('ssh', '-F', %s), address = '127.0.0.1')",
-            deparse(ssh_config))))
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
   where <- file.path(getwd(), "where-blocks-ran")
   add_pipeline_code("where", c(
     "predict_block_before_noting <- predict_block",
@@ -52,4 +49,28 @@ test_that("the article's pipeline with its workers on hosts over SSH predicts th
   deadline <- Sys.time() + 60
   while (length(workers_over_ssh()) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
   expect_length(workers_over_ssh(), 0)
+})
+
+test_that("workers over SSH that cannot connect back end the run at once with the host and their words, and leave none", {
+  skip_if_no_engines()
+  ssh_config <- local_sshd(sshd_without_way_back())
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+
+  # Without the bound, the run would wait for workers that never come: a
+  # run still going after five minutes fails instead.
+  expect_error(targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300)),
+               paste0("a worker started on host[12] ended with status 1 before it connected back to this session ",
+                      "at tls\\+tcp://127\\.0\\.0\\.1:[0-9]+: Error in .*dial"))
+  expect_identical(computed_blocks(), integer())
+})
+
+test_that("a worker over SSH killed in its block is launched again, and the run completes, identical", {
+  skip_if_no_engines()
+  ssh_config <- local_sshd()
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+  targets::tar_make(blocks, reporter = "silent")
+  killed <- kill_worker_in_block(4)
+  expect_identical(make_pipeline(), all_blocks())
+  expect_true(file.exists(killed))
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
 })

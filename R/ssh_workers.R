@@ -1,0 +1,142 @@
+#' Workers of a targets pipeline on hosts reached over SSH
+#'
+#' Returns a [crew](https://wlandau.github.io/crew/) controller, for
+#' `targets::tar_option_set(controller = ...)`, whose workers run on other
+#' hosts: a worker on each of `hosts`, started with `ssh host Rscript -e ...`
+#' when the pipeline has targets to compute, and ended when it has been idle
+#' for `seconds_idle`. crew has no launcher of its own for hosts over SSH;
+#' this is the smallest launcher plugin, as crew's guide to them
+#' (`vignette("plugins", package = "crew")`) writes one, and one more thing:
+#' a run whose workers cannot connect back to it fails, rather than wait.
+#'
+#' Each worker dials back to the session that runs `targets::tar_make()`
+#' over TCP, encrypted with TLS, at `address`. Where a host cannot reach it
+#' (a firewall, another network, a reverse tunnel that its sshd refuses,
+#' `localhost` unknown there), the worker ends at once with an error that
+#' the session would never see, and crew would launch another each time
+#' `seconds_launch` has passed, without end. Here, a worker that ends with a
+#' failure status before any worker connected since its launch stops the
+#' run with an error that names the host and ends with the worker's own
+#' words (its standard error: ssh's, or R's). The blocks that were done are
+#' kept, and the next run computes the rest. A worker that does connect and
+#' is lost later is launched again by crew, as its own launchers do.
+#'
+#' ssh runs with `BatchMode=yes`, so that it fails at once rather than wait
+#' for a password that no one will type, and with `ServerAliveInterval=10`
+#' and `ServerAliveCountMax=3`, so that it ends a session whose host has not
+#' answered for 30 seconds rather than wait for TCP's own time-outs, which
+#' take many minutes. Which address, user and key a host name stands for is
+#' ssh's own business: the user's `~/.ssh/config`, or `-F` with a file of
+#' its own in `ssh`.
+#'
+#' @param hosts The hosts, as ssh names them: one worker on each.
+#' @param ssh The ssh command, with options of its own (such as `-F`,
+#'   `-i`), as a character vector.
+#' @param address The address of this machine that the workers dial back to;
+#'   `NULL` for its address on its local network.
+#' @param seconds_launch How long crew waits for a launched worker to
+#'   connect before it launches another.
+#' @param seconds_idle How long a worker waits without a task before it
+#'   ends.
+#'
+#' @return A crew controller (`crew::crew_class_controller`).
+#'
+#' @section Errors:
+#' When a worker ends before it connected, `targets::tar_make()` stops, and
+#' the error from the controller reads, for a host whose workers find no
+#' address to dial:
+#' `"a worker started on host2 ended with status 1 before it connected back to this session at tls+tcp://10.0.0.1:41023: Error in dial(...) : 15 | Address invalid"`.
+#'
+#' Without the crew package:
+#' `"ssh_workers() needs the crew package: install.packages(\"crew\")"`.
+#'
+#' @seealso `vignette("prediction-at-scale", package = "Quillmarsh")`, whose
+#'   pipeline can run its blocks on them.
+#' @examples
+#' \dontrun{
+#' # In the pipeline's R/workers.R
+#' workers <- function() ssh_workers(c("node1", "node2"))
+#' }
+#' @export
+ssh_workers <- function(hosts, ssh = "ssh", address = NULL, seconds_launch = 60, seconds_idle = 60) {
+  if (!requireNamespace("crew", quietly = TRUE)) {
+    stop("ssh_workers() needs the crew package: install.packages(\"crew\")", call. = FALSE)
+  }
+  tls <- crew::crew_tls(mode = "automatic")
+  client <- crew::crew_client(host = address, tls = tls)
+  launcher <- ssh_launcher()$new(
+    workers = length(hosts), seconds_interval = 0.25, seconds_timeout = 60, seconds_launch = seconds_launch,
+    seconds_idle = seconds_idle, seconds_wall = Inf, tasks_max = Inf, tasks_timers = 0L, tls = tls,
+    r_arguments = c("--no-save", "--no-restore"), options_metrics = crew::crew_options_metrics()
+  )
+  launcher$hosts <- hosts
+  launcher$ssh <- c(ssh, "-o", "BatchMode=yes", "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3")
+  controller <- crew::crew_controller(client = client, launcher = launcher)
+  controller$validate()
+  controller
+}
+
+# crew's launcher of a worker on the next of the hosts, in turn. Made when
+# called, so that the package needs crew only where its workers are used.
+# crew calls scale() with the client's status: `cumulative` counts the
+# workers that ever connected, so a worker that ended while that count
+# stayed what it was at its launch cannot have connected.
+ssh_launcher <- function() {
+  R6::R6Class(
+    classname = "quillmarsh_ssh_launcher",
+    inherit = crew::crew_class_launcher,
+    public = list(
+      hosts = NULL,
+      ssh = NULL,
+      scale = function(status, throttle = NULL) {
+        private$stop_if_one_never_connected(status)
+        private$.connected_ever <- status[["cumulative"]]
+        super$scale(status, throttle)
+      },
+      launch_worker = function(call) {
+        host <- self$hosts[[1]]
+        self$hosts <- c(self$hosts[-1], host)
+        errors <- tempfile("ssh-worker-")
+        process <- processx::process$new(
+          self$ssh[[1]], c(self$ssh[-1], host, "Rscript", "--no-save", "--no-restore", "-e", shQuote(call)),
+          stdout = NULL, stderr = errors, cleanup = FALSE
+        )
+        worker <- list(host = host, process = process, errors = errors, connected_before = private$.connected_ever)
+        private$.running <- c(private$.running, list(worker))
+        process
+      }
+    ),
+    private = list(
+      .running = list(),
+      .connected_ever = 0L,
+      stop_if_one_never_connected = function(status) {
+        alive <- vapply(private$.running, function(worker) worker$process$is_alive(), logical(1))
+        ended <- private$.running[!alive]
+        private$.running <- private$.running[alive]
+        on.exit(unlink(vapply(ended, function(worker) worker$errors, "")))
+        never_connected <- Filter(function(worker) {
+          worker$process$get_exit_status() != 0 && status[["cumulative"]] == worker$connected_before
+        }, ended)
+        if (length(never_connected) == 0) return(invisible())
+        worker <- never_connected[[1]]
+        stop(sprintf("a worker started on %s ended with status %d before it connected back to this session at %s: %s",
+                     worker$host, worker$process$get_exit_status(), private$.url,
+                     last_error(readLines(worker$errors, warn = FALSE))), call. = FALSE)
+      }
+    )
+  )
+}
+
+# R6 gives the launcher's methods `super`, crew's launcher, where R's checks
+# of the package's code cannot see it.
+utils::globalVariables("super")
+
+# The last error among a worker's lines of standard error: R's error, without
+# the session information that crew's worker writes before it and the calls
+# after it, or else (an error of ssh's own) the last lines.
+last_error <- function(lines) {
+  lines <- lines[!grepl("^(Calls:|Execution halted)", lines)]
+  if (length(lines) == 0) return("(nothing on its standard error)")
+  from <- c(rev(grep("^Error", lines)), max(1, length(lines) - 2))[[1]]
+  paste(trimws(lines[from:length(lines)]), collapse = " ")
+}
