@@ -60,12 +60,14 @@ read_blocks <- function(name, script = targets::tar_config_get("script"),
 }
 
 # "block <position> (<branch>): <message>" for each branch of `name` whose
-# last run ended in an error.
+# last run ended in an error. A run that could not write its metadata to the
+# end (a full disk) leaves branches without the record of `name` that gives
+# their positions: then the target is not up to date, and says so.
 failed_blocks <- function(name, store) {
   meta <- targets::tar_meta(fields = tidyselect::all_of(c("type", "parent", "error")), store = store,
                             complete_only = FALSE)
   errored <- meta[meta$type %in% "branch" & meta$parent %in% name & !is.na(meta$error), ]
-  if (nrow(errored) == 0) return(character())
+  if (nrow(errored) == 0 || !name %in% meta$name) return(character())
   position <- targets::tar_branch_index(errored$name, store = store)
   errored <- errored[order(position), ]
   sprintf("block %d (%s): %s", sort(position), errored$name, errored$error)

@@ -330,7 +330,7 @@ install_debian_packages "${packages[@]}"
 
 case $target in
   test)
-    [ "$(id -u)" -eq 0 ] || printf '%s\n' "^the Slurm daemons need root$" "^a read-only mount needs root$" >>scratch/allowed-skips
+    [ "$(id -u)" -eq 0 ] || printf '%s\n' "^the Slurm daemons need root$" "^mounting a file system needs root$" >>scratch/allowed-skips
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {

@@ -25,7 +25,10 @@ tar_option_set(
   error = "continue",
   # A stored block is hashed again before every run, so that a damaged
   # file is computed again even where its size and time did not change.
-  trust_timestamps = FALSE
+  trust_timestamps = FALSE,
+  # A value that the file system did not take whole, as when it is full,
+  # fails its target, rather than be kept as if it were done.
+  format = Quillmarsh::checked_rds()
 )
 
 list(

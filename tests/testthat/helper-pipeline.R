@@ -115,7 +115,7 @@ pipeline_processes <- function(folder) {
 # Makes `folder` read-only for every user, root too, as a read-only mount
 # of it does, until the function returned is called or the test ends.
 local_read_only_folder <- function(folder, env = parent.frame()) {
-  if (!is_root()) skip("a read-only mount needs root")
+  if (!is_root()) skip("mounting a file system needs root")
   folder <- normalizePath(folder)
   mounted <- system2("mount", c("--bind", folder, folder)) == 0
   if (!mounted) skip("a bind mount cannot be made here")
@@ -125,6 +125,26 @@ local_read_only_folder <- function(folder, env = parent.frame()) {
   withr::defer(make_writable(), envir = env)
   expect_identical(system2("mount", c("-o", "remount,ro,bind", folder)), 0L)
   make_writable
+}
+
+# Puts a file system of `kilobytes` in memory at `folder`, an empty folder,
+# as a small disk, until the function returned is called or the test ends.
+# That function frees the space as a user would: it moves what the small
+# disk holds to the folder on the disk around it.
+local_small_disk <- function(folder, kilobytes, env = parent.frame()) {
+  if (!is_root()) skip("mounting a file system needs root")
+  folder <- normalizePath(folder)
+  mounted <- system2("mount", c("-t", "tmpfs", "-o", sprintf("size=%dk", kilobytes), "tmpfs", folder)) == 0
+  if (!mounted) skip("a file system in memory (tmpfs) cannot be mounted here")
+  withr::defer(if (mounted) system2("umount", folder), envir = env)
+  function() {
+    held <- withr::local_tempdir("small-disk-")
+    file.copy(list.files(folder, full.names = TRUE, all.files = TRUE, no.. = TRUE), held, recursive = TRUE,
+              copy.date = TRUE)
+    mounted <<- system2("umount", folder) != 0
+    file.copy(list.files(held, full.names = TRUE, all.files = TRUE, no.. = TRUE), folder, recursive = TRUE,
+              copy.date = TRUE)
+  }
 }
 
 # Makes each block take a second longer, and the first block to start
