@@ -11,10 +11,10 @@
 #'
 #' Each worker dials back to the session that runs `targets::tar_make()`
 #' over TCP, encrypted with TLS, at `address`. Where a host cannot reach it
-#' (a firewall, another network, a reverse tunnel that its sshd refuses,
-#' `localhost` unknown there), the worker ends at once with an error that
-#' the session would never see, and crew would launch another each time
-#' `seconds_launch` has passed, without end. Here, a worker that ends with a
+#' (a firewall, another network, a name of this machine it cannot resolve),
+#' the worker ends at once with an error that the session would never see,
+#' and crew would launch another each time `seconds_launch` has passed,
+#' without end. Here, a worker that ends with a
 #' failure status before any worker connected since its launch stops the
 #' run with an error that names the host and ends with the worker's own
 #' words (its standard error: ssh's, or R's). The blocks that were done are

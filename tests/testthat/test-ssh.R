@@ -51,16 +51,26 @@ test_that("the article's pipeline with its workers on hosts over SSH predicts th
   expect_length(workers_over_ssh(), 0)
 })
 
-test_that("workers over SSH that cannot connect back end the run at once with the host and their words, and leave none", {
+test_that("workers over SSH that cannot connect back, or log in, end the run at once with the host and their words", {
   skip_if_no_engines()
   ssh_config <- local_sshd(sshd_without_way_back())
   local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+  # Without the bound, a run would wait for workers that never come: one
+  # still going after five minutes fails instead.
+  make_pipeline_or_fail <- function() targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300))
+  ended_before_connecting <- function(status, words) {
+    paste0("a worker started on host[12] ended with status ", status, " before it connected back to this session ",
+           "at tls\\+tcp://127\\.0\\.0\\.1:[0-9]+: ", words)
+  }
 
-  # Without the bound, the run would wait for workers that never come: a
-  # run still going after five minutes fails instead.
-  expect_error(targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300)),
-               paste0("a worker started on host[12] ended with status 1 before it connected back to this session ",
-                      "at tls\\+tcp://127\\.0\\.0\\.1:[0-9]+: Error in .*dial"))
+  expect_error(make_pipeline_or_fail(), ended_before_connecting(1, "Error in .*dial"))
+  expect_identical(computed_blocks(), integer())
+
+  # No SSH server at the hosts' port: ssh's own words.
+  closed_port <- parallelly::freePort(ports = 20000:60000)
+  writeLines(sub("^  Port [0-9]+$", paste("  Port", closed_port), readLines(ssh_config)), ssh_config)
+  expect_error(make_pipeline_or_fail(), ended_before_connecting(
+    255, sprintf("ssh: connect to host 127\\.0\\.0\\.1 port %d: Connection refused", closed_port)))
   expect_identical(computed_blocks(), integer())
 })
 
