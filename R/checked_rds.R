@@ -22,7 +22,8 @@
 #'
 #' @section Errors:
 #' Of a target whose file the file system did not take whole:
-#' `"only 0 of the 5305 bytes written reached '_targets/objects/prediction_016ee6b9d432391b': is its file system full?"`.
+#' `"only 0 of the 5305 bytes written reached '_targets/scratch/prediction_016ee6b9d432391b': is its file system full?"`
+#' (targets writes each file in its `scratch` folder first).
 #'
 #' Without the targets package:
 #' `"checked_rds() needs the targets package: install.packages(\"targets\")"`.

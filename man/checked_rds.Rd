@@ -32,7 +32,8 @@ space the next run computes the targets that failed.
 \section{Errors}{
 
 Of a target whose file the file system did not take whole:
-\code{"only 0 of the 5305 bytes written reached '_targets/objects/prediction_016ee6b9d432391b': is its file system full?"}.
+\code{"only 0 of the 5305 bytes written reached '_targets/scratch/prediction_016ee6b9d432391b': is its file system full?"}
+(targets writes each file in its \code{scratch} folder first).
 
 Without the targets package:
 \verb{"checked_rds() needs the targets package: install.packages(\\"targets\\")"}.

@@ -46,12 +46,12 @@ over TCP, encrypted with TLS, at \code{address}. Where a host cannot reach it
 (a firewall, another network, a name of this machine it cannot resolve),
 the worker ends at once with an error that the session would never see,
 and crew would launch another each time \code{seconds_launch} has passed,
-without end. Here, a worker that ends with a
-failure status before any worker connected since its launch stops the
-run with an error that names the host and ends with the worker's own
-words (its standard error: ssh's, or R's). The blocks that were done are
-kept, and the next run computes the rest. A worker that does connect and
-is lost later is launched again by crew, as its own launchers do.
+without end. Here, a worker that ends with a failure status before any
+worker connected since its launch stops the run with an error that names
+the host and ends with the worker's own words (its standard error: ssh's,
+or R's). The blocks that were done are kept, and the next run computes
+the rest. A worker that does connect and is lost later is launched again
+by crew, as its own launchers do.
 
 ssh runs with \code{BatchMode=yes}, so that it fails at once rather than wait
 for a password that no one will type, and with \code{ServerAliveInterval=10}

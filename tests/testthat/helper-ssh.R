@@ -101,9 +101,9 @@ ssh_program <- function(name) {
   c(candidates[file.exists(candidates)], "")[[1]]
 }
 
-# sshd's configuration for a host that the machine cannot be reached from:
-# every command of a login runs in a network namespace of its own, which
-# has no interface but its own loopback.
+# sshd's configuration for a host from which this machine cannot be
+# reached: every command of a login runs in a network namespace of its own,
+# which has no interface but its own loopback.
 sshd_without_way_back <- function() {
   unshare <- c(Sys.which("unshare"), if (!is_root()) "--map-root-user", "--net")
   if (!nzchar(unshare[[1]]) || system2(unshare[[1]], c(unshare[-1], "true"), stdout = FALSE, stderr = FALSE) != 0) {
