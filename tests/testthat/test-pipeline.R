@@ -185,6 +185,43 @@ test_that("a killed worker's block is computed again in the same run, and the ru
   expect_identical(pipeline_prediction(), expected)
 })
 
+test_that("a slow worker holds only its own block: the others are computed and kept while it computes", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  # Block 3 waits, for up to five minutes, until the test lets it go on.
+  released <- file.path(getwd(), "slow-block-released")
+  add_pipeline_code("slow-block", c(
+    "predict_block_before_waiting <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  if (identical(points[[1]], %s)) {", deparse(targets::tar_read(blocks)[[3]][[1]], control = "hexNumeric")),
+    sprintf("    deadline <- Sys.time() + 300; while (!file.exists(%s) && Sys.time() < deadline) Sys.sleep(0.1)",
+            deparse(released)),
+    "  }",
+    "  predict_block_before_waiting(points, model)",
+    "}"))
+  blocks <- length(all_blocks())
+  targets::tar_destroy(ask = FALSE)
+  run <- callr::r_bg(function(folder) {
+    setwd(folder)
+    targets::tar_make(reporter = "silent")
+  }, args = list(folder = getwd()))
+  withr::defer(run$kill())
+  completed_branches <- function() {
+    progress <- tryCatch(targets::tar_progress(), error = function(e) NULL)
+    sum(startsWith(progress$name, "prediction_") & progress$progress == "completed")
+  }
+  deadline <- Sys.time() + 300
+  while (completed_branches() < blocks - 1 && run$is_alive() && Sys.time() < deadline) Sys.sleep(0.1)
+  expect_identical(completed_branches(), blocks - 1L)
+  expect_true(run$is_alive())
+  file.create(released)
+  run$wait(300000)
+  expect_identical(run$get_exit_status(), 0L)
+  expect_identical(computed_blocks(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+})
+
 test_that("Ctrl-C during a run, then the same run again in that session, completes without a hang", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
