@@ -49,9 +49,10 @@ checked_rds <- function() {
       # A short write warns "problem writing to connection"; the size below
       # says more.
       suppressWarnings(writeBin(bytes, path))
-      if (!identical(file.size(path), as.numeric(length(bytes)))) {
+      reached <- file.size(path)
+      if (!identical(reached, as.numeric(length(bytes)))) {
         stop(sprintf("only %.0f of the %.0f bytes written reached '%s': is its file system full?",
-                     file.size(path), as.numeric(length(bytes)), path), call. = FALSE)
+                     reached, as.numeric(length(bytes)), path), call. = FALSE)
       }
     }
   )

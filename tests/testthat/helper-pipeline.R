@@ -112,17 +112,25 @@ pipeline_processes <- function(folder) {
   commands[grepl("crew::crew_worker|callr", commands)]
 }
 
+# Mounts at `folder` what `mount_arguments` name, skipping the test with
+# `cannot` where that fails, until the function returned is called or the
+# test ends; that function unmounts it.
+local_mount <- function(folder, mount_arguments, cannot, env) {
+  if (!is_root()) skip("mounting a file system needs root")
+  mounted <- system2("mount", c(mount_arguments, folder)) == 0
+  if (!mounted) skip(cannot)
+  unmount <- function() {
+    if (mounted) mounted <<- system2("umount", folder) != 0
+  }
+  withr::defer(unmount(), envir = env)
+  unmount
+}
+
 # Makes `folder` read-only for every user, root too, as a read-only mount
 # of it does, until the function returned is called or the test ends.
 local_read_only_folder <- function(folder, env = parent.frame()) {
-  if (!is_root()) skip("mounting a file system needs root")
   folder <- normalizePath(folder)
-  mounted <- system2("mount", c("--bind", folder, folder)) == 0
-  if (!mounted) skip("a bind mount cannot be made here")
-  make_writable <- function() {
-    if (mounted) mounted <<- system2("umount", folder) != 0
-  }
-  withr::defer(make_writable(), envir = env)
+  make_writable <- local_mount(folder, c("--bind", folder), "a bind mount cannot be made here", env)
   expect_identical(system2("mount", c("-o", "remount,ro,bind", folder)), 0L)
   make_writable
 }
@@ -132,16 +140,14 @@ local_read_only_folder <- function(folder, env = parent.frame()) {
 # That function frees the space as a user would: it moves what the small
 # disk holds to the folder on the disk around it.
 local_small_disk <- function(folder, kilobytes, env = parent.frame()) {
-  if (!is_root()) skip("mounting a file system needs root")
   folder <- normalizePath(folder)
-  mounted <- system2("mount", c("-t", "tmpfs", "-o", sprintf("size=%dk", kilobytes), "tmpfs", folder)) == 0
-  if (!mounted) skip("a file system in memory (tmpfs) cannot be mounted here")
-  withr::defer(if (mounted) system2("umount", folder), envir = env)
+  unmount <- local_mount(folder, c("-t", "tmpfs", "-o", sprintf("size=%dk", kilobytes), "tmpfs"),
+                         "a file system in memory (tmpfs) cannot be mounted here", env)
   function() {
     held <- withr::local_tempdir("small-disk-")
     file.copy(list.files(folder, full.names = TRUE, all.files = TRUE, no.. = TRUE), held, recursive = TRUE,
               copy.date = TRUE)
-    mounted <<- system2("umount", folder) != 0
+    unmount()
     file.copy(list.files(held, full.names = TRUE, all.files = TRUE, no.. = TRUE), folder, recursive = TRUE,
               copy.date = TRUE)
   }
