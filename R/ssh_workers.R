@@ -10,30 +10,40 @@
 #' a run whose workers cannot connect back to it fails, rather than wait.
 #'
 #' Each worker dials back to the session that runs `targets::tar_make()`
-#' over TCP, encrypted with TLS, at `address`. Where a host cannot reach it
-#' (a firewall, another network, a name of this machine it cannot resolve),
-#' the worker ends at once with an error that the session would never see,
-#' and crew would launch another each time `seconds_launch` has passed,
-#' without end. Here, a worker that ends with a failure status before any
-#' worker connected since its launch stops the run with an error that names
-#' the host and ends with the worker's own words (its standard error: ssh's,
-#' or R's). The blocks that were done are kept, and the next run computes
-#' the rest. A worker that does connect and is lost later is launched again
-#' by crew, as its own launchers do.
+#' through a tunnel that its ssh forwards from a port on the host to the
+#' session's port on 127.0.0.1 here, encrypted with TLS; the session opens
+#' no port to the network. The worker's connection is thereby ssh's, and
+#' ends when ssh ends: once a host has not answered ssh for 30 seconds (cut
+#' off the network, powered off, frozen), ssh ends, the session sees its
+#' worker lost, and crew computes the worker's block again on another
+#' worker, as it does when a worker dies. Without the tunnel, the session
+#' would wait for a lost host's answer for as long as TCP keeps trying, which
+#' takes many minutes, or for ever.
+#'
+#' A worker can fail before it ever connects: its host refuses to forward
+#' (`AllowTcpForwarding no`), the port is taken there, or R or the package
+#' is missing. crew would launch another each time `seconds_launch` has
+#' passed, without end. Here, a worker that ends with a failure status
+#' before it connected, at a time when no other worker is connected, stops
+#' the run with an error that names the host and ends with the worker's own
+#' words (its standard error: ssh's, or R's). The blocks that were done are
+#' kept, and the next run computes the rest. While other workers are
+#' connected, the run goes on with them, and crew launches on the failed
+#' host again each `seconds_launch`.
 #'
 #' ssh runs with `BatchMode=yes`, so that it fails at once rather than wait
-#' for a password that no one will type, and with `ServerAliveInterval=10`
-#' and `ServerAliveCountMax=3`, so that it ends a session whose host has not
-#' answered for 30 seconds rather than wait for TCP's own time-outs, which
-#' take many minutes. Which address, user and key a host name stands for is
-#' ssh's own business: the user's `~/.ssh/config`, or `-F` with a file of
-#' its own in `ssh`.
+#' for a password that no one will type; `ExitOnForwardFailure=yes`, so that
+#' a tunnel that cannot be made ends it; `ConnectTimeout=30`, so that a host
+#' that does not answer fails its launch in 30 seconds; and
+#' `ServerAliveInterval=10` with `ServerAliveCountMax=3`, so that it ends a
+#' session whose host has not answered for 30 seconds. Which address, user
+#' and key a host name stands for is ssh's own business: the user's
+#' `~/.ssh/config`, or `-F` with a file of its own in `ssh`.
 #'
-#' @param hosts The hosts, as ssh names them: one worker on each.
+#' @param hosts The hosts, as ssh names them: one worker on each. A host
+#'   named twice runs two workers.
 #' @param ssh The ssh command, with options of its own (such as `-F`,
 #'   `-i`), as a character vector.
-#' @param address The address of this machine that the workers dial back to;
-#'   `NULL` for its address on its local network.
 #' @param seconds_launch How long crew waits for a launched worker to
 #'   connect before it launches another.
 #' @param seconds_idle How long a worker waits without a task before it
@@ -42,10 +52,10 @@
 #' @return A crew controller (`crew::crew_class_controller`).
 #'
 #' @section Errors:
-#' When a worker ends before it connected, `targets::tar_make()` stops, and
-#' the error from the controller reads, for a host whose workers find no
-#' address to dial:
-#' `"a worker started on host2 ended with status 1 before it connected back to this session at tls+tcp://10.0.0.1:41023: Error in dial(...) : 15 | Address invalid"`.
+#' When a worker ends before it connected while no other worker is
+#' connected, `targets::tar_make()` stops, and the error from the controller
+#' reads, for a host that refuses to forward:
+#' `"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"`.
 #'
 #' Without the crew package:
 #' `"ssh_workers() needs the crew package: install.packages(\"crew\")"`.
@@ -58,19 +68,22 @@
 #' workers <- function() ssh_workers(c("node1", "node2"))
 #' }
 #' @export
-ssh_workers <- function(hosts, ssh = "ssh", address = NULL, seconds_launch = 60, seconds_idle = 60) {
+ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 60) {
   if (!requireNamespace("crew", quietly = TRUE)) {
     stop("ssh_workers() needs the crew package: install.packages(\"crew\")", call. = FALSE)
   }
   tls <- crew::crew_tls(mode = "automatic")
-  client <- crew::crew_client(host = address, tls = tls)
+  # The workers' tunnels end here, on the loopback address: the session
+  # listens on no other.
+  client <- crew::crew_client(host = "127.0.0.1", tls = tls)
   launcher <- ssh_launcher()$new(
     workers = length(hosts), seconds_interval = 0.25, seconds_timeout = 60, seconds_launch = seconds_launch,
     seconds_idle = seconds_idle, seconds_wall = Inf, tasks_max = Inf, tasks_timers = 0L, tls = tls,
     r_arguments = c("--no-save", "--no-restore"), options_metrics = crew::crew_options_metrics()
   )
   launcher$hosts <- hosts
-  launcher$ssh <- c(ssh, "-o", "BatchMode=yes", "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3")
+  launcher$ssh <- c(ssh, "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "ConnectTimeout=30",
+                    "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3")
   controller <- crew::crew_controller(client = client, launcher = launcher)
   controller$validate()
   controller
@@ -80,7 +93,8 @@ ssh_workers <- function(hosts, ssh = "ssh", address = NULL, seconds_launch = 60,
 # called, so that the package needs crew only where its workers are used.
 # crew calls scale() with the client's status: `cumulative` counts the
 # workers that ever connected, so a worker that ended while that count
-# stayed what it was at its launch cannot have connected.
+# stayed what it was at its launch cannot have connected; `connections`
+# counts those connected now.
 ssh_launcher <- function() {
   R6::R6Class(
     classname = "quillmarsh_ssh_launcher",
@@ -89,16 +103,19 @@ ssh_launcher <- function() {
       hosts = NULL,
       ssh = NULL,
       scale = function(status, throttle = NULL) {
-        private$stop_if_one_never_connected(status)
+        private$stop_if_none_can_connect(status)
         private$.connected_ever <- status[["cumulative"]]
         super$scale(status, throttle)
       },
       launch_worker = function(call) {
         host <- self$hosts[[1]]
         self$hosts <- c(self$hosts[-1], host)
+        tunnel <- private$next_tunnel()
+        call <- gsub(private$.url, tunnel$url, call, fixed = TRUE)
         errors <- tempfile("ssh-worker-")
         process <- processx::process$new(
-          self$ssh[[1]], c(self$ssh[-1], host, "Rscript", "--no-save", "--no-restore", "-e", shQuote(call)),
+          self$ssh[[1]],
+          c(self$ssh[-1], "-R", tunnel$forward, host, "Rscript", "--no-save", "--no-restore", "-e", shQuote(call)),
           stdout = NULL, stderr = errors, cleanup = FALSE
         )
         worker <- list(host = host, process = process, errors = errors, connected_before = private$.connected_ever)
@@ -109,7 +126,22 @@ ssh_launcher <- function() {
     private = list(
       .running = list(),
       .connected_ever = 0L,
-      stop_if_one_never_connected = function(status) {
+      .tunnels = 0L,
+      # Each worker's tunnel starts at a port of its own on its host, so
+      # that workers on one host do not take each other's: the ports after
+      # the session's, in turn, passing over those taken here, which are
+      # taken there too where a host is this machine itself.
+      next_tunnel = function() {
+        port <- as.integer(sub(".*:", "", private$.url))
+        repeat {
+          private$.tunnels <- private$.tunnels + 1L
+          remote <- 1024L + (port - 1024L + private$.tunnels) %% (65536L - 1024L)
+          if (port_free_here(remote)) break
+        }
+        list(url = sub(":[0-9]+$", paste0(":", remote), private$.url),
+             forward = sprintf("127.0.0.1:%d:127.0.0.1:%d", remote, port))
+      },
+      stop_if_none_can_connect = function(status) {
         alive <- vapply(private$.running, function(worker) worker$process$is_alive(), logical(1))
         ended <- private$.running[!alive]
         private$.running <- private$.running[alive]
@@ -117,14 +149,21 @@ ssh_launcher <- function() {
         never_connected <- Filter(function(worker) {
           worker$process$get_exit_status() != 0 && status[["cumulative"]] == worker$connected_before
         }, ended)
-        if (length(never_connected) == 0) return(invisible())
+        if (length(never_connected) == 0 || status[["connections"]] > 0) return(invisible())
         worker <- never_connected[[1]]
-        stop(sprintf("a worker started on %s ended with status %d before it connected back to this session at %s: %s",
-                     worker$host, worker$process$get_exit_status(), private$.url,
+        stop(sprintf("a worker started on %s ended with status %d before it connected back to this session: %s",
+                     worker$host, worker$process$get_exit_status(),
                      last_error(readLines(worker$errors, warn = FALSE))), call. = FALSE)
       }
     )
   )
+}
+
+# Whether a port of this machine is free to listen on.
+port_free_here <- function(port) {
+  listening <- tryCatch(serverSocket(port), error = function(e) NULL)
+  if (!is.null(listening)) close(listening)
+  !is.null(listening)
 }
 
 # R6 gives the launcher's methods `super`, crew's launcher, where R's checks

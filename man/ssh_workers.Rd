@@ -4,22 +4,14 @@
 \alias{ssh_workers}
 \title{Workers of a targets pipeline on hosts reached over SSH}
 \usage{
-ssh_workers(
-  hosts,
-  ssh = "ssh",
-  address = NULL,
-  seconds_launch = 60,
-  seconds_idle = 60
-)
+ssh_workers(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 60)
 }
 \arguments{
-\item{hosts}{The hosts, as ssh names them: one worker on each.}
+\item{hosts}{The hosts, as ssh names them: one worker on each. A host
+named twice runs two workers.}
 
 \item{ssh}{The ssh command, with options of its own (such as \code{-F},
 \code{-i}), as a character vector.}
-
-\item{address}{The address of this machine that the workers dial back to;
-\code{NULL} for its address on its local network.}
 
 \item{seconds_launch}{How long crew waits for a launched worker to
 connect before it launches another.}
@@ -42,31 +34,42 @@ a run whose workers cannot connect back to it fails, rather than wait.
 }
 \details{
 Each worker dials back to the session that runs \code{targets::tar_make()}
-over TCP, encrypted with TLS, at \code{address}. Where a host cannot reach it
-(a firewall, another network, a name of this machine it cannot resolve),
-the worker ends at once with an error that the session would never see,
-and crew would launch another each time \code{seconds_launch} has passed,
-without end. Here, a worker that ends with a failure status before any
-worker connected since its launch stops the run with an error that names
-the host and ends with the worker's own words (its standard error: ssh's,
-or R's). The blocks that were done are kept, and the next run computes
-the rest. A worker that does connect and is lost later is launched again
-by crew, as its own launchers do.
+through a tunnel that its ssh forwards from a port on the host to the
+session's port on 127.0.0.1 here, encrypted with TLS; the session opens
+no port to the network. The worker's connection is thereby ssh's, and
+ends when ssh ends: once a host has not answered ssh for 30 seconds (cut
+off the network, powered off, frozen), ssh ends, the session sees its
+worker lost, and crew computes the worker's block again on another
+worker, as it does when a worker dies. Without the tunnel, the session
+would wait for a lost host's answer for as long as TCP keeps trying, which
+takes many minutes, or for ever.
+
+A worker can fail before it ever connects: its host refuses to forward
+(\verb{AllowTcpForwarding no}), the port is taken there, or R or the package
+is missing. crew would launch another each time \code{seconds_launch} has
+passed, without end. Here, a worker that ends with a failure status
+before it connected, at a time when no other worker is connected, stops
+the run with an error that names the host and ends with the worker's own
+words (its standard error: ssh's, or R's). The blocks that were done are
+kept, and the next run computes the rest. While other workers are
+connected, the run goes on with them, and crew launches on the failed
+host again each \code{seconds_launch}.
 
 ssh runs with \code{BatchMode=yes}, so that it fails at once rather than wait
-for a password that no one will type, and with \code{ServerAliveInterval=10}
-and \code{ServerAliveCountMax=3}, so that it ends a session whose host has not
-answered for 30 seconds rather than wait for TCP's own time-outs, which
-take many minutes. Which address, user and key a host name stands for is
-ssh's own business: the user's \verb{~/.ssh/config}, or \code{-F} with a file of
-its own in \code{ssh}.
+for a password that no one will type; \code{ExitOnForwardFailure=yes}, so that
+a tunnel that cannot be made ends it; \code{ConnectTimeout=30}, so that a host
+that does not answer fails its launch in 30 seconds; and
+\code{ServerAliveInterval=10} with \code{ServerAliveCountMax=3}, so that it ends a
+session whose host has not answered for 30 seconds. Which address, user
+and key a host name stands for is ssh's own business: the user's
+\verb{~/.ssh/config}, or \code{-F} with a file of its own in \code{ssh}.
 }
 \section{Errors}{
 
-When a worker ends before it connected, \code{targets::tar_make()} stops, and
-the error from the controller reads, for a host whose workers find no
-address to dial:
-\code{"a worker started on host2 ended with status 1 before it connected back to this session at tls+tcp://10.0.0.1:41023: Error in dial(...) : 15 | Address invalid"}.
+When a worker ends before it connected while no other worker is
+connected, \code{targets::tar_make()} stops, and the error from the controller
+reads, for a host that refuses to forward:
+\code{"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"}.
 
 Without the crew package:
 \verb{"ssh_workers() needs the crew package: install.packages(\\"crew\\")"}.

@@ -31,9 +31,12 @@ tar_option_set(
   format = Quillmarsh::checked_rds()
 )
 
+# The model, the points and their blocks take a second or so: this session
+# computes them itself, so that they wait for no worker, and only the blocks'
+# predictions go to the workers.
 list(
-  tar_target(model, sunspot_model()),
-  tar_target(new_points, new_points_over(prediction_points)),
-  tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list"),
+  tar_target(model, sunspot_model(), deployment = "main"),
+  tar_target(new_points, new_points_over(prediction_points), deployment = "main"),
+  tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list", deployment = "main"),
   tar_target(prediction, predict_block(blocks, model), pattern = map(blocks), iteration = "list")
 )

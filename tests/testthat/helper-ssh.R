@@ -5,7 +5,10 @@
 # machine's own ssh setup and keys are not read or changed. Everything is
 # stopped and removed when the test ends. Returns the configuration's path,
 # for ssh -F. `sshd_lines` are further lines of sshd's configuration.
-local_sshd <- function(sshd_lines = character(), env = parent.frame()) {
+# Given a `network` (helper-hosts.R) with hosts host1 and host2, each of them
+# runs an sshd of its own at its address instead, reached from the network's
+# head.
+local_sshd <- function(sshd_lines = character(), network = NULL, env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_daemons_tested()
@@ -29,42 +32,63 @@ local_sshd <- function(sshd_lines = character(), env = parent.frame()) {
     withr::defer(unlink(privilege_separation, recursive = TRUE), envir = env)
   }
 
-  port <- parallelly::freePort(ports = 20000:60000)
+  hosts <- c("host1", "host2")
+  if (is.null(network)) {
+    addresses <- c(host1 = "127.0.0.1", host2 = "127.0.0.1")
+    port <- parallelly::freePort(ports = 20000:60000)
+    servers <- c(localhost = "127.0.0.1")
+    start_sshd <- function(server, ...) processx::process$new(programs[["sshd"]], ...)
+    ssh_from_head <- function(args) processx::run(programs[["ssh"]], args, error_on_status = FALSE)
+  } else {
+    addresses <- servers <- network$addresses[hosts]
+    port <- 22L
+    start_sshd <- function(server, ...) start_on_host(network, server, programs[["sshd"]], ...)
+    ssh_from_head <- function(args) {
+      processx::run("ip", c("netns", "exec", network$namespaces[[network$hosts[[1]]]], programs[["ssh"]], args),
+                    error_on_status = FALSE)
+    }
+  }
   user <- Sys.info()[["effective_user"]]
-  writeLines(c(
-    # IPv4 only, for the workers' reverse tunnels too: where localhost is
-    # also ::1, a tunnel's end on ::1 would take the port the test's own R
-    # listens on over IPv4, and tunnels on one machine would lead into each
-    # other.
-    "AddressFamily inet",
-    "ListenAddress 127.0.0.1",
-    paste("Port", port),
-    paste("HostKey", path("host_key")),
-    paste("PidFile", path("sshd.pid")),
-    paste("AuthorizedKeysFile", path("authorized_keys")),
-    paste("AllowUsers", user),
-    "AuthenticationMethods publickey",
-    "PermitRootLogin prohibit-password",
-    "UsePAM no",
-    # The keys lie in a private folder below /tmp, which everyone may write
-    # to and which sshd's strict checks would refuse.
-    "StrictModes no",
-    # The workers find the package where the test installed it.
-    "AcceptEnv R_LIBS",
-    "LogLevel ERROR",
-    sshd_lines
-  ), path("sshd_config"))
-  sshd <- processx::process$new(programs[["sshd"]], c("-D", "-e", "-f", path("sshd_config")),
-                                stdout = path("sshd.out"), stderr = "2>&1", cleanup = TRUE)
-  withr::defer({
-    sshd$signal(tools::SIGTERM)
-    sshd$wait(10000)
-    sshd$kill()
-  }, envir = env)
+  for (server in names(servers)) {
+    config <- path(paste0("sshd_config-", server))
+    writeLines(c(
+      # IPv4 only, for the workers' reverse tunnels too: where localhost is
+      # also ::1, a tunnel's end on ::1 would take the port the test's own R
+      # listens on over IPv4, and tunnels on one machine would lead into each
+      # other.
+      "AddressFamily inet",
+      paste("ListenAddress", servers[[server]]),
+      paste("Port", port),
+      paste("HostKey", path("host_key")),
+      paste("PidFile", path(paste0("sshd-", server, ".pid"))),
+      paste("AuthorizedKeysFile", path("authorized_keys")),
+      paste("AllowUsers", user),
+      "AuthenticationMethods publickey",
+      "PermitRootLogin prohibit-password",
+      "UsePAM no",
+      # The keys lie in a private folder below /tmp, which everyone may write
+      # to and which sshd's strict checks would refuse.
+      "StrictModes no",
+      # The workers find the package where the test installed it.
+      "AcceptEnv R_LIBS",
+      "LogLevel ERROR",
+      sshd_lines
+    ), config)
+    sshd <- start_sshd(server, c("-D", "-e", "-f", config), stdout = path(paste0("sshd-", server, ".out")),
+                       stderr = "2>&1", cleanup = TRUE)
+    local({
+      sshd <- sshd
+      withr::defer({
+        sshd$signal(tools::SIGTERM)
+        sshd$wait(10000)
+        sshd$kill()
+      }, envir = env)
+    })
+  }
 
-  writeLines(c(
-    "Host host1 host2",
-    "  HostName 127.0.0.1",
+  writeLines(unlist(lapply(hosts, function(host) c(
+    paste("Host", host),
+    paste("  HostName", addresses[[host]]),
     "  AddressFamily inet",
     paste("  Port", port),
     paste("  User", user),
@@ -74,18 +98,19 @@ local_sshd <- function(sshd_lines = character(), env = parent.frame()) {
     paste("  UserKnownHostsFile", path("known_hosts")),
     "  StrictHostKeyChecking yes",
     paste("  SetEnv R_LIBS=", paste(.libPaths(), collapse = ":"), sep = "")
-  ), path("ssh_config"))
+  ))), path("ssh_config"))
   host_key <- readLines(path("host_key.pub"))
-  writeLines(paste(sprintf("[127.0.0.1]:%d", port), host_key), path("known_hosts"))
+  # ssh names a host at its standard port by its address alone.
+  known_as <- if (port == 22L) unique(addresses) else sprintf("[%s]:%d", unique(addresses), port)
+  writeLines(paste(known_as, host_key), path("known_hosts"))
 
-  # Ready once a login works.
-  login <- function() {
-    processx::run(programs[["ssh"]], c("-F", path("ssh_config"), "host1", "true"), error_on_status = FALSE)$status == 0
-  }
+  # Ready once a login to each host works.
+  logged_in <- function(host) ssh_from_head(c("-F", path("ssh_config"), host, "true"))$status == 0
   deadline <- Sys.time() + 60
-  while (!login()) {
-    if (!sshd$is_alive() || Sys.time() > deadline) {
-      stop("no login through the test's sshd:\n", paste(readLines(path("sshd.out")), collapse = "\n"))
+  while (!all(vapply(hosts, logged_in, logical(1)))) {
+    if (Sys.time() > deadline) {
+      logs <- list.files(dir, "^sshd-.*[.]out$", full.names = TRUE)
+      stop("no login through the test's sshd:\n", paste(unlist(lapply(logs, readLines)), collapse = "\n"))
     }
     Sys.sleep(0.1)
   }
@@ -113,13 +138,11 @@ sshd_without_way_back <- function() {
 }
 
 # The code of the pipeline's R/workers.R for the article's workers over SSH
-# (other-workers/ssh.R), as the SSH server of `ssh_config` serves them, and
-# dialling back to 127.0.0.1.
+# (other-workers/ssh.R), as the SSH server of `ssh_config` serves them.
 article_ssh_workers <- function(ssh_config) {
   c(readLines(system.file("sunspots-pipeline", "other-workers", "ssh.R", package = "Quillmarsh")),
     "article_workers <- workers",
-    sprintf("workers <- function() article_workers(ssh = c('ssh', '-F', %s), address = '127.0.0.1')",
-            deparse(ssh_config)))
+    sprintf("workers <- function() article_workers(ssh = c('ssh', '-F', %s))", deparse(ssh_config)))
 }
 
 # parallelly's workers dial back through a tunnel that ssh forwards from the

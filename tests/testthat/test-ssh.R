@@ -26,7 +26,7 @@ test_that("the article's workers over SSH predict the blocks of one process, bit
 test_that("the article's pipeline with its workers on hosts over SSH predicts the one-process result, and leaves none", {
   skip_if_no_engines()
   ssh_config <- local_sshd()
-  port <- sub("^ *Port ", "", grep("^ *Port ", readLines(ssh_config), value = TRUE))
+  port <- unique(sub("^ *Port ", "", grep("^ *Port ", readLines(ssh_config), value = TRUE)))
   local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
   where <- file.path(getwd(), "where-blocks-ran")
   add_pipeline_code("where", c(
@@ -59,16 +59,24 @@ test_that("workers over SSH that cannot connect back, or log in, end the run at 
   # still going after five minutes fails instead.
   make_pipeline_or_fail <- function() targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300))
   ended_before_connecting <- function(status, words) {
-    paste0("a worker started on host[12] ended with status ", status, " before it connected back to this session ",
-           "at tls\\+tcp://127\\.0\\.0\\.1:[0-9]+: ", words)
+    paste0("a worker started on host[12] ended with status ", status, " before it connected back to this session: ",
+           words)
   }
 
+  # No way back from the hosts' commands to the tunnel's end there: R's words.
   expect_error(make_pipeline_or_fail(), ended_before_connecting(1, "Error in .*dial"))
   expect_identical(computed_blocks(), integer())
 
-  # No SSH server at the hosts' port: ssh's own words.
+  # An SSH server that refuses to forward: ssh's own words.
+  writeLines(article_ssh_workers(local_sshd("AllowTcpForwarding no")), file.path("R", "workers.R"))
+  expect_error(make_pipeline_or_fail(), ended_before_connecting(
+    255, "Error: remote port forwarding failed for listen port [0-9]+"))
+  expect_identical(computed_blocks(), integer())
+
+  # No SSH server at the hosts' port.
   closed_port <- parallelly::freePort(ports = 20000:60000)
   writeLines(sub("^  Port [0-9]+$", paste("  Port", closed_port), readLines(ssh_config)), ssh_config)
+  writeLines(article_ssh_workers(ssh_config), file.path("R", "workers.R"))
   expect_error(make_pipeline_or_fail(), ended_before_connecting(
     255, sprintf("ssh: connect to host 127\\.0\\.0\\.1 port %d: Connection refused", closed_port)))
   expect_identical(computed_blocks(), integer())

@@ -1,0 +1,35 @@
+# The article's pipeline with its workers over SSH on hosts of a network of
+# the test's own (helper-hosts.R): the head, where tar_make() runs, and two
+# hosts with an sshd each. The faults are done to host1 while host2 works.
+
+test_that("a host cut off the network in its block: the block is computed again on the other host in the same run, identical", {
+  skip_if_no_engines()
+  network <- local_network(c("head", "host1", "host2"))
+  ssh_config <- local_sshd(network = network)
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+  note_blocks_started(hold_on = network$addresses[["host1"]])
+
+  run <- start_pipeline_on_head(network)
+  wait_until(function() length(blocks_started_on(network$addresses[["host1"]])) > 0, run)
+  cut_off(network, "host1")
+  expect_pipeline_ends(run)
+  expect_length(blocks_started_on(network$addresses[["host1"]]), 1)
+  expect_identical(computed_blocks(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
+test_that("a slow host holds no more than its own block, while the other host computes and keeps the rest", {
+  skip_if_no_engines()
+  network <- local_network(c("head", "host1", "host2"))
+  ssh_config <- local_sshd(network = network)
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+  note_blocks_started()
+  slow_down(network, "host1", "1mbit")
+
+  run <- start_pipeline_on_head(network)
+  expect_pipeline_ends(run)
+  expect_identical(computed_blocks(), all_blocks())
+  on_host1 <- length(blocks_started_on(network$addresses[["host1"]]))
+  expect_lt(on_host1, length(blocks_started_on(network$addresses[["host2"]])))
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
