@@ -26,8 +26,8 @@
 # an OpenBLAS for a run of its own to scratch/openblas (or nothing, without
 # apt-get), and to scratch/allowed-skips the skip reasons the tests' runs allow
 # (tools/run-tests.R): the Slurm test's, for a user who is not root or where
-# no scheduler could be installed, and the read-only store's, for a user who
-# is not root.
+# no scheduler could be installed, and the read-only store's and the tests'
+# on hosts in network namespaces, for a user who is not root.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -41,7 +41,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client)
+  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client iproute2)
 # The pipeline engines of the prediction article's long jobs, for `test`,
 # `bench`, `check` (R CMD check wants every suggested package) and `site`
 # (the site links each package the articles name to its installed
@@ -200,6 +200,11 @@ install_without_apt() {
         left_out+=("$package")
         echo "^no sshd" >>scratch/allowed-skips
         ;;
+      # Only the tests on hosts in network namespaces use it, as root.
+      iproute2)
+        left_out+=("$package")
+        echo "^no ip( |$)" >>scratch/allowed-skips
+        ;;
       r-cran-*) r_packages+=("${package#r-cran-}") ;;
       *) others+=("$package") ;;
     esac
@@ -330,7 +335,8 @@ install_debian_packages "${packages[@]}"
 
 case $target in
   test)
-    [ "$(id -u)" -eq 0 ] || printf '%s\n' "^the Slurm daemons need root$" "^mounting a file system needs root$" >>scratch/allowed-skips
+    [ "$(id -u)" -eq 0 ] || printf '%s\n' "^the Slurm daemons need root$" "^mounting a file system needs root$" \
+      "^hosts in network namespaces need root$" >>scratch/allowed-skips
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {

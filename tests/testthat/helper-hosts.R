@@ -5,14 +5,17 @@
 # sees none of their traffic. The first host is the head, where the test
 # runs what a user runs. Everything made is removed when the test ends:
 # every process in the namespaces is killed and the namespaces deleted,
-# and with them their interfaces and the bridge.
+# and with them their interfaces and the bridge. Commands enter a namespace
+# with nsenter, which works in a chroot too, where `ip netns exec` and
+# `ip -n` fail (they remount the root folder, which is no mount there).
 local_network <- function(hosts, env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_daemons_tested()
   if (!is_root()) skip("hosts in network namespaces need root")
-  programs <- c("ip", "unshare")
-  if (!all(nzchar(Sys.which(programs)))) skip(paste("no", paste(programs[!nzchar(Sys.which(programs))], collapse = " or ")))
+  programs <- c("ip", "nsenter", "unshare")
+  missing <- programs[!nzchar(Sys.which(programs))]
+  if (length(missing) > 0) skip(paste("no", paste(missing, collapse = " or ")))
 
   prefix <- sprintf("qm%d", Sys.getpid())
   network <- list(
@@ -21,50 +24,67 @@ local_network <- function(hosts, env = parent.frame()) {
     addresses = stats::setNames(sprintf("10.77.0.%d", seq_along(hosts)), hosts),
     ports = stats::setNames(sprintf("%s-%d", prefix, seq_along(hosts)), hosts)
   )
+  local_netns_folder(env)
   withr::defer(remove_network(network), envir = env)
   made <- ip("netns", "add", network$namespaces[[".switch"]])
   if (!is.null(made)) skip(paste("a network namespace cannot be made here:", made))
-  switch_ns <- network$namespaces[[".switch"]]
-  ip_or_fail("-n", switch_ns, "link", "add", "bridge", "type", "bridge")
-  ip_or_fail("-n", switch_ns, "link", "set", "bridge", "up")
+  on_switch <- function(...) ip_or_fail(..., via = enter(network, ".switch"))
+  on_switch("link", "add", "bridge", "type", "bridge")
+  on_switch("link", "set", "bridge", "up")
   for (host in hosts) {
-    namespace <- network$namespaces[[host]]
-    ip_or_fail("netns", "add", namespace)
-    ip_or_fail("-n", switch_ns, "link", "add", network$ports[[host]], "type", "veth", "peer", "eth0", "netns", namespace)
-    ip_or_fail("-n", switch_ns, "link", "set", network$ports[[host]], "master", "bridge", "up")
-    ip_or_fail("-n", namespace, "address", "add", paste0(network$addresses[[host]], "/24"), "dev", "eth0")
-    ip_or_fail("-n", namespace, "link", "set", "eth0", "up")
-    ip_or_fail("-n", namespace, "link", "set", "lo", "up")
+    on_host <- function(...) ip_or_fail(..., via = enter(network, host))
+    ip_or_fail("netns", "add", network$namespaces[[host]])
+    on_switch("link", "add", network$ports[[host]], "type", "veth", "peer", "eth0", "netns", network$namespaces[[host]])
+    on_switch("link", "set", network$ports[[host]], "master", "bridge", "up")
+    on_host("address", "add", paste0(network$addresses[[host]], "/24"), "dev", "eth0")
+    on_host("link", "set", "eth0", "up")
+    on_host("link", "set", "lo", "up")
   }
   network
+}
+
+# `ip netns add` makes /run/netns, where it keeps the namespaces, a mount of
+# its own the first time; this undoes that when the test ends, if it did.
+local_netns_folder <- function(env) {
+  folder <- "/run/netns"
+  existed <- dir.exists(folder)
+  mounted <- system2("mountpoint", c("-q", folder)) == 0
+  withr::defer({
+    if (!mounted) system2("umount", folder, stdout = FALSE, stderr = FALSE)
+    if (!existed) unlink(folder, recursive = TRUE)
+  }, envir = env)
+}
+
+# The command that runs what follows it in the network namespace of `host`
+# (".switch" for the switch).
+enter <- function(network, host) {
+  c("nsenter", paste0("--net=", file.path("/run/netns", network$namespaces[[host]])))
 }
 
 # Runs `command` on `host` of the network, with the host's name as its own
 # (uname, Sys.info()), as a processx process.
 start_on_host <- function(network, host, command, args = character(), ...) {
-  processx::process$new("ip", c(
-    "netns", "exec", network$namespaces[[host]], "unshare", "--uts", "--",
+  entered <- enter(network, host)
+  processx::process$new(entered[[1]], c(
+    entered[-1], "unshare", "--uts", "--",
     "sh", "-c", 'echo "$0" >/proc/sys/kernel/hostname && exec "$@"', host, command, args
   ), ...)
 }
 
 # Pulls the host's cable out of the switch: all its traffic is dropped,
-# with no word to either end, as when a host is cut off the network; and
-# plugs it in again.
-cut_off <- function(network, host) set_port(network, host, "down")
-plug_in <- function(network, host) set_port(network, host, "up")
-set_port <- function(network, host, state) {
-  ip_or_fail("-n", network$namespaces[[".switch"]], "link", "set", network$ports[[host]], state)
+# with no word to either end, as when a host is cut off the network.
+cut_off <- function(network, host) {
+  ip_or_fail("link", "set", network$ports[[host]], "down", via = enter(network, ".switch"))
 }
 
-# Slows the host's link down to `rate` (tc's words, such as "80kbit") each
+# Slows the host's link down to `rate` (tc's words, such as "1mbit") each
 # way; what comes faster than a second's queue takes is dropped.
 slow_down <- function(network, host, rate) {
   if (!nzchar(Sys.which("tc"))) skip("no tc, to slow a host's link down")
   shaper <- c("root", "tbf", "rate", rate, "burst", "4kb", "latency", "1s")
-  for (end in list(c(network$namespaces[[host]], "eth0"), c(network$namespaces[[".switch"]], network$ports[[host]]))) {
-    shaped <- suppressWarnings(system2("tc", c("-n", end[[1]], "qdisc", "add", "dev", end[[2]], shaper),
-                                       stdout = TRUE, stderr = TRUE))
+  for (end in list(c(host, "eth0"), c(".switch", network$ports[[host]]))) {
+    tc <- c(enter(network, end[[1]]), "tc", "qdisc", "add", "dev", end[[2]], shaper)
+    shaped <- suppressWarnings(system2(tc[[1]], tc[-1], stdout = TRUE, stderr = TRUE))
     if (!is.null(attr(shaped, "status"))) skip(paste("a link cannot be slowed down here:", paste(shaped, collapse = " ")))
   }
 }
@@ -95,44 +115,52 @@ wait_until <- function(ready, run) {
   expect_true(ready())
 }
 
-# Makes each block note, when it starts, the address of the host it runs
-# on: the server's end of its worker's SSH connection. A block started on
-# the host at `hold_on` then waits a minute before it computes.
+# Makes each block note, when it starts, the host it runs on: its Slurm
+# node's name, or else the address of the server's end of its worker's SSH
+# connection. A block started on the host `hold_on` then waits a minute
+# before it computes.
 note_blocks_started <- function(hold_on = "none") {
   dir.create(started <- file.path(getwd(), "blocks-started"))
   add_pipeline_code("started", c(
     "predict_block_before_noting <- predict_block",
     "predict_block <- function(points, model) {",
-    "  host <- strsplit(Sys.getenv('SSH_CONNECTION'), ' ')[[1]][3]",
+    "  host <- Sys.getenv('SLURMD_NODENAME', strsplit(Sys.getenv('SSH_CONNECTION'), ' ')[[1]][3])",
     sprintf("  file.create(tempfile(paste0(host, '-'), tmpdir = %s))", deparse(started)),
     sprintf("  if (identical(host, %s)) Sys.sleep(60)", deparse(hold_on)),
     "  predict_block_before_noting(points, model)",
     "}"))
 }
-blocks_started_on <- function(address) {
-  list.files(file.path(getwd(), "blocks-started"), paste0("^", gsub(".", "[.]", address, fixed = TRUE), "-"))
+blocks_started_on <- function(host) {
+  list.files(file.path(getwd(), "blocks-started"), paste0("^", gsub(".", "[.]", host, fixed = TRUE), "-"))
+}
+
+# Kills every process on the host, as when it fails: its daemons and
+# whatever they ran.
+kill_everything_on <- function(network, host) kill_everything_in(network$namespaces[[host]])
+
+kill_everything_in <- function(namespace) {
+  pids <- function() suppressWarnings(system2("ip", c("netns", "pids", namespace), stdout = TRUE, stderr = FALSE))
+  for (pid in pids()) tools::pskill(as.integer(pid), tools::SIGKILL)
+  deadline <- Sys.time() + 30
+  while (length(pids()) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
 }
 
 # Kills every process left in the network's namespaces, then deletes them.
 remove_network <- function(network) {
   for (namespace in rev(network$namespaces)) {
-    pids <- suppressWarnings(system2("ip", c("netns", "pids", namespace), stdout = TRUE, stderr = FALSE))
-    for (pid in pids) tools::pskill(as.integer(pid), tools::SIGKILL)
-    deadline <- Sys.time() + 30
-    while (length(suppressWarnings(system2("ip", c("netns", "pids", namespace), stdout = TRUE, stderr = FALSE))) > 0 &&
-           Sys.time() < deadline) {
-      Sys.sleep(0.1)
-    }
+    kill_everything_in(namespace)
     ip("netns", "delete", namespace)
   }
 }
 
-# ip with the arguments given: NULL when it succeeds, its words when not.
-ip <- function(...) {
-  output <- suppressWarnings(system2("ip", c(...), stdout = TRUE, stderr = TRUE))
+# ip with the arguments given, through `via` (enter()'s command) if given:
+# NULL when it succeeds, its words when not.
+ip <- function(..., via = character()) {
+  command <- c(via, "ip", ...)
+  output <- suppressWarnings(system2(command[[1]], command[-1], stdout = TRUE, stderr = TRUE))
   if (is.null(attr(output, "status"))) NULL else paste(output, collapse = " ")
 }
-ip_or_fail <- function(...) {
-  failed <- ip(...)
+ip_or_fail <- function(..., via = character()) {
+  failed <- ip(..., via = via)
   if (!is.null(failed)) stop("ip ", paste(c(...), collapse = " "), ": ", failed, call. = FALSE)
 }

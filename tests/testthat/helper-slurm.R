@@ -3,8 +3,11 @@
 # own munge key and socket and its own slurm.conf (SLURM_CONF), all in one
 # temporary folder. When the test ends, every job is cancelled, every daemon
 # stopped and the folder removed. Skips, saying why, where the daemons cannot
-# run, before starting any.
-local_slurm_cluster <- function(env = parent.frame()) {
+# run, before starting any. Given a `network` (helper-hosts.R) with hosts
+# ctl, node1 and node2, the cluster runs there instead: its controller on
+# ctl and a node on each of the others, reached from the network's head.
+# Returns the cluster, for slurm_output().
+local_slurm_cluster <- function(network = NULL, env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_daemons_tested()
@@ -12,12 +15,12 @@ local_slurm_cluster <- function(env = parent.frame()) {
   if (!is.null(unavailable)) skip(unavailable)
   for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
 
-  cluster <- start_slurm_cluster()
+  cluster <- start_slurm_cluster(network)
   withr::defer(stop_slurm_cluster(cluster), envir = env)
   session <- slurm_session(cluster)
   withr::local_envvar(session$envvars, .local_envir = env)
   withr::local_options(session$options, .local_envir = env)
-  invisible(cluster$dir)
+  invisible(cluster)
 }
 
 # Why the daemons cannot run on this machine, in one line, or NULL when they
@@ -112,24 +115,28 @@ cgroup_plugin <- function() {
   if (numeric_version(version) >= "24.05") "disabled" else "cgroup/v1"
 }
 
-# Starts the daemons and waits until the node is idle and has run a first
-# job. Returns the folder, the path of slurm.conf and the daemons, for
-# stop_slurm_cluster(); stops whatever it started if it fails.
-start_slurm_cluster <- function() {
+# Starts the daemons and waits until the nodes are idle and have run a first
+# job. Returns the folder, the path of slurm.conf, the daemons and the
+# command that Slurm's commands run through, for stop_slurm_cluster();
+# stops whatever it started if it fails.
+start_slurm_cluster <- function(network = NULL) {
   dir <- tempfile("quillmarsh-slurm-", tmpdir = slurm_cluster_parent())
   dir.create(dir, mode = "0755")
   path <- function(...) file.path(dir, ...)
-  cluster <- list(dir = dir, conf = path("slurm.conf"), daemons = list())
+  cluster <- list(dir = dir, conf = path("slurm.conf"), daemons = list(), via = slurm_commands_via(network))
   started <- FALSE
   on.exit(if (!started) stop_slurm_cluster(cluster))
-  start <- function(command, args, own_host_name = FALSE) {
-    output <- path(paste0(command, ".out"))
-    if (own_host_name) {
+  start <- function(command, args, host = NULL) {
+    output <- paste0(path(paste(c(command, host), collapse = "-")), ".out")
+    env <- c("current", SLURM_CONF = cluster$conf)
+    if (!is.null(network) && !is.null(host)) {
+      return(start_on_host(network, host, command, args, stdout = output, stderr = "2>&1", env = env, cleanup = TRUE))
+    }
+    if (!is.null(host)) {
       args <- c(own_host_name_command(), command, args)
       command <- "unshare"
     }
-    processx::process$new(command, args, stdout = output, stderr = "2>&1",
-                          env = c("current", SLURM_CONF = cluster$conf), cleanup = TRUE)
+    processx::process$new(command, args, stdout = output, stderr = "2>&1", env = env, cleanup = TRUE)
   }
 
   random <- file("/dev/urandom", "rb", raw = TRUE)
@@ -143,28 +150,35 @@ start_slurm_cluster <- function() {
                                               paste0("--seed-file=", path("munged.seed"))))
   wait_for(function() file.exists(path("munge.socket")), "munged's socket", path("munged.out"))
 
-  ports <- parallelly::freePort(ports = 20000:40000)
-  ports <- c(ports, parallelly::freePort(ports = setdiff(40001:60000, ports)))
+  if (is.null(network)) {
+    ports <- parallelly::freePort(ports = 20000:40000)
+    ports <- c(ports, parallelly::freePort(ports = setdiff(40001:60000, ports)))
+    controller <- c(localhost = "127.0.0.1")
+    nodes <- c(localhost = "127.0.0.1")
+  } else {
+    ports <- c(6817L, 6818L)
+    controller <- network$addresses["ctl"]
+    nodes <- network$addresses[c("node1", "node2")]
+  }
   dir.create(path("state"))
-  dir.create(path("spool"))
   writeLines(c(
     "ClusterName=quillmarsh-test",
-    "SlurmctldHost=localhost(127.0.0.1)",
+    sprintf("SlurmctldHost=%s(%s)", names(controller), controller),
     paste0("SlurmctldPort=", ports[[1]]),
     paste0("SlurmdPort=", ports[[2]]),
-    # Both daemons listen on the address of their own host name, 127.0.0.1,
-    # only.
-    "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny",
+    # Both daemons listen on the address of their own host name only (on a
+    # network of the test's own, each has no other).
+    if (is.null(network)) "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny",
     "AuthType=auth/munge",
     paste0("AuthInfo=socket=", path("munge.socket")),
     "SlurmUser=root",
     "SlurmdUser=root",
     paste0("StateSaveLocation=", path("state")),
-    paste0("SlurmdSpoolDir=", path("spool")),
+    paste0("SlurmdSpoolDir=", path("spool-%n")),
     paste0("SlurmctldPidFile=", path("slurmctld.pid")),
-    paste0("SlurmdPidFile=", path("slurmd.pid")),
+    paste0("SlurmdPidFile=", path("slurmd-%n.pid")),
     paste0("SlurmctldLogFile=", path("slurmctld.log")),
-    paste0("SlurmdLogFile=", path("slurmd.log")),
+    paste0("SlurmdLogFile=", path("slurmd-%n.log")),
     "ProctrackType=proctrack/linuxproc",
     "TaskPlugin=task/none",
     # Jobs share the node by cores and memory; without a default memory per
@@ -182,23 +196,27 @@ start_slurm_cluster <- function() {
     "JobAcctGatherType=jobacct_gather/linux",
     "JobAcctGatherFrequency=1",
     "JobAcctGatherParams=OverMemoryKill",
-    "NodeName=localhost NodeAddr=127.0.0.1 CPUs=2 RealMemory=4000 State=UNKNOWN",
-    "PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP"
+    sprintf("NodeName=%s NodeAddr=%s CPUs=2 RealMemory=4000 State=UNKNOWN", names(nodes), nodes),
+    sprintf("PartitionName=main Nodes=%s Default=YES MaxTime=INFINITE State=UP", paste(names(nodes), collapse = ","))
   ), cluster$conf)
 
   writeLines(paste0("CgroupPlugin=", cgroup_plugin()), path("cgroup.conf"))
 
-  cluster$daemons$slurmctld <- start("slurmctld", "-D", own_host_name = TRUE)
-  cluster$daemons$slurmd <- start("slurmd", c("-D", "-N", "localhost"), own_host_name = TRUE)
-  logs <- path(c("slurmctld.out", "slurmd.out", "slurmctld.log", "slurmd.log"))
-  wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), cluster$conf), "idle"),
-           "an idle Slurm node", logs)
+  cluster$daemons$slurmctld <- start("slurmctld", "-D", host = names(controller))
+  for (node in names(nodes)) {
+    dir.create(path(paste0("spool-", node)))
+    cluster$daemons[[paste0("slurmd-", node)]] <- start("slurmd", c("-D", "-N", node), host = node)
+  }
+  logs <- path(c(paste0("slurmctld-", names(controller), ".out"), paste0("slurmd-", names(nodes), ".out"),
+                 "slurmctld.log", paste0("slurmd-", names(nodes), ".log")))
+  wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), cluster), "idle"),
+           "idle Slurm nodes", logs)
   # slurmctld's first scheduling pass comes seconds after the node is idle;
   # a job that does nothing waits for it here, so that the caller's first
   # job starts as it would on a cluster that has been running for a while.
-  first_job <- slurm_output("sbatch", c("--parsable", "--output=/dev/null", "--wrap=true"), cluster$conf)
+  first_job <- slurm_output("sbatch", c("--parsable", "--output=/dev/null", "--wrap=true"), cluster)
   if (length(first_job) != 1) stop("sbatch could not submit a first job", paste0("\n", first_job, collapse = ""))
-  wait_for(function() length(slurm_output("squeue", c("-h", "-j", first_job), cluster$conf)) == 0,
+  wait_for(function() length(slurm_output("squeue", c("-h", "-j", first_job), cluster)) == 0,
            "end of a first job that does nothing", logs)
   started <- TRUE
   cluster
@@ -209,8 +227,8 @@ start_slurm_cluster <- function() {
 stop_slurm_cluster <- function(cluster) {
   daemons <- cluster$daemons
   if (!is.null(daemons$slurmctld) && daemons$slurmctld$is_alive()) {
-    jobs <- function() slurm_output("squeue", c("-h", "-o", "%i"), cluster$conf)
-    if (length(jobs()) > 0) slurm_output("scancel", jobs(), cluster$conf)
+    jobs <- function() slurm_output("squeue", c("-h", "-o", "%i"), cluster)
+    if (length(jobs()) > 0) slurm_output("scancel", jobs(), cluster)
     try(wait_for(function() length(jobs()) == 0, "end of the cancelled jobs"), silent = TRUE)
   }
   for (daemon in rev(daemons)) {
@@ -221,9 +239,17 @@ stop_slurm_cluster <- function(cluster) {
   unlink(cluster$dir, recursive = TRUE)
 }
 
-# What a Slurm command prints, talking to the cluster of the configuration given.
-slurm_output <- function(command, args, conf) {
-  suppressWarnings(system2(command, args, stdout = TRUE, stderr = FALSE, env = paste0("SLURM_CONF=", conf)))
+# What a Slurm command prints, talking to the cluster given.
+slurm_output <- function(command, args, cluster) {
+  via <- cluster$via
+  suppressWarnings(system2(via[[1]], c(via[-1], command, args), stdout = TRUE, stderr = FALSE,
+                           env = paste0("SLURM_CONF=", cluster$conf)))
+}
+
+# Slurm's commands run on the network's head, through nsenter; or here,
+# through env.
+slurm_commands_via <- function(network) {
+  if (is.null(network)) "env" else enter(network, network$hosts[[1]])
 }
 
 # Waits until ready() holds, checking ten times a second, for at most two

@@ -44,8 +44,8 @@ local_sshd <- function(sshd_lines = character(), network = NULL, env = parent.fr
     port <- 22L
     start_sshd <- function(server, ...) start_on_host(network, server, programs[["sshd"]], ...)
     ssh_from_head <- function(args) {
-      processx::run("ip", c("netns", "exec", network$namespaces[[network$hosts[[1]]]], programs[["ssh"]], args),
-                    error_on_status = FALSE)
+      entered <- enter(network, network$hosts[[1]])
+      processx::run(entered[[1]], c(entered[-1], programs[["ssh"]], args), error_on_status = FALSE)
     }
   }
   user <- Sys.info()[["effective_user"]]

@@ -1,6 +1,7 @@
-# The article's pipeline with its workers over SSH on hosts of a network of
-# the test's own (helper-hosts.R): the head, where tar_make() runs, and two
-# hosts with an sshd each. The faults are done to host1 while host2 works.
+# The article's pipeline on hosts of a network of the test's own
+# (helper-hosts.R): the head, where tar_make() runs, and two hosts with an
+# sshd each, or a Slurm cluster's controller and two nodes. The faults are
+# done to the first host while the second works.
 
 test_that("a host cut off the network in its block: the block is computed again on the other host in the same run, identical", {
   skip_if_no_engines()
@@ -32,4 +33,27 @@ test_that("a slow host holds no more than its own block, while the other host co
   on_host1 <- length(blocks_started_on(network$addresses[["host1"]]))
   expect_lt(on_host1, length(blocks_started_on(network$addresses[["host2"]])))
   expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
+test_that("a Slurm node lost with its jobs: their blocks are computed again on the other node in the same run, identical", {
+  skip_if_no_engines()
+  network <- local_network(c("head", "ctl", "node1", "node2"))
+  cluster <- local_slurm_cluster(network)
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers())
+  note_blocks_started(hold_on = "node1")
+
+  run <- start_pipeline_on_head(network)
+  wait_until(function() length(blocks_started_on("node1")) > 0, run)
+  kill_everything_on(network, "node1")
+  expect_pipeline_ends(run)
+  # Every block started on node1 was lost with it, and node2 computed all.
+  expect_length(blocks_started_on("node2"), length(all_blocks()))
+  expect_identical(computed_blocks(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  expect_identical(slurm_output("squeue", c("-h", "-w", "node2"), cluster), character())
+  # Slurm lists the lost node's jobs as running until it finds the node
+  # down (SlurmdTimeout, five minutes by default). Marked down, as an
+  # administrator would, their jobs are requeued, and the cluster's end
+  # cancels them.
+  slurm_output("scontrol", c("update", "NodeName=node1", "State=DOWN", "Reason=lost"), cluster)
 })

@@ -6,7 +6,7 @@
 
 test_that("Slurm jobs ended by a cancel, their time limit or their memory limit are computed again in the same run", {
   skip_if_no_engines()
-  local_slurm_cluster()
+  cluster <- local_slurm_cluster()
   local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers())
   expect_identical(make_pipeline(), all_blocks())
   expected <- prediction_in_one_process()
@@ -20,6 +20,6 @@ test_that("Slurm jobs ended by a cancel, their time limit or their memory limit 
     expect_true(lost$acted(), label = case$fault)
     expect_identical(pipeline_prediction(), expected, label = case$fault)
     expect_match(paste(readLines(lost$log()), collapse = "\n"), case$words, label = case$fault)
-    expect_identical(slurm_output("squeue", "-h", Sys.getenv("SLURM_CONF")), character(), label = case$fault)
+    expect_identical(slurm_output("squeue", "-h", cluster), character(), label = case$fault)
   }
 })
