@@ -117,16 +117,21 @@ wait_until <- function(ready, run) {
 
 # Makes each block note, when it starts, the host it runs on: its Slurm
 # node's name, or else the address of the server's end of its worker's SSH
-# connection. A block started on the host `hold_on` then waits a minute
-# before it computes.
-note_blocks_started <- function(hold_on = "none") {
+# connection. Given a host `hold_on`, a block started there waits a minute
+# before it computes, and blocks elsewhere wait until one has started
+# there, so that it has one however late its worker comes.
+note_blocks_started <- function(hold_on = NULL) {
   dir.create(started <- file.path(getwd(), "blocks-started"))
   add_pipeline_code("started", c(
     "predict_block_before_noting <- predict_block",
     "predict_block <- function(points, model) {",
     "  host <- Sys.getenv('SLURMD_NODENAME', strsplit(Sys.getenv('SSH_CONNECTION'), ' ')[[1]][3])",
     sprintf("  file.create(tempfile(paste0(host, '-'), tmpdir = %s))", deparse(started)),
-    sprintf("  if (identical(host, %s)) Sys.sleep(60)", deparse(hold_on)),
+    if (!is.null(hold_on)) c(
+      sprintf("  if (identical(host, %s)) Sys.sleep(60)", deparse(hold_on)),
+      sprintf("  while (!any(startsWith(list.files(%s), %s))) Sys.sleep(0.1)", deparse(started),
+              deparse(paste0(hold_on, "-")))
+    ),
     "  predict_block_before_noting(points, model)",
     "}"))
 }
@@ -138,11 +143,15 @@ blocks_started_on <- function(host) {
 # whatever they ran.
 kill_everything_on <- function(network, host) kill_everything_in(network$namespaces[[host]])
 
+# Again and again, until none is left: a process may start another just
+# before it is killed.
 kill_everything_in <- function(namespace) {
   pids <- function() suppressWarnings(system2("ip", c("netns", "pids", namespace), stdout = TRUE, stderr = FALSE))
-  for (pid in pids()) tools::pskill(as.integer(pid), tools::SIGKILL)
   deadline <- Sys.time() + 30
-  while (length(pids()) > 0 && Sys.time() < deadline) Sys.sleep(0.1)
+  while (length(left <- pids()) > 0 && Sys.time() < deadline) {
+    for (pid in left) tools::pskill(as.integer(pid), tools::SIGKILL)
+    Sys.sleep(0.1)
+  }
 }
 
 # Kills every process left in the network's namespaces, then deletes them.

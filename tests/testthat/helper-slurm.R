@@ -236,7 +236,9 @@ stop_slurm_cluster <- function(cluster) {
     daemon$wait(10000)
     daemon$kill()
   }
-  unlink(cluster$dir, recursive = TRUE)
+  # rm, since R's unlink() leaves sockets, and the folders holding them: the
+  # job steps of a node that was lost leave theirs in its spool folder.
+  system2("rm", c("-rf", shQuote(cluster$dir)))
 }
 
 # What a Slurm command prints, talking to the cluster given.
