@@ -102,3 +102,11 @@ skip_if_daemons_tested <- function() {
   tested_on <- Sys.getenv("QUILLMARSH_DAEMONS_TESTED_ON")
   if (nzchar(tested_on)) skip(paste("the tests that start daemons ran on the", tested_on))
 }
+
+# Stops a daemon started with processx: asks it to end, as its service
+# would be stopped, and kills it if it has not within ten seconds.
+stop_daemon <- function(daemon) {
+  daemon$signal(tools::SIGTERM)
+  daemon$wait(10000)
+  daemon$kill()
+}

@@ -231,11 +231,7 @@ stop_slurm_cluster <- function(cluster) {
     if (length(jobs()) > 0) slurm_output("scancel", jobs(), cluster)
     try(wait_for(function() length(jobs()) == 0, "end of the cancelled jobs"), silent = TRUE)
   }
-  for (daemon in rev(daemons)) {
-    daemon$signal(tools::SIGTERM)
-    daemon$wait(10000)
-    daemon$kill()
-  }
+  for (daemon in rev(daemons)) stop_daemon(daemon)
   # rm, since R's unlink() leaves sockets, and the folders holding them: the
   # job steps of a node that was lost leave theirs in its spool folder.
   system2("rm", c("-rf", shQuote(cluster$dir)))

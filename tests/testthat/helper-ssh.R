@@ -49,7 +49,7 @@ local_sshd <- function(sshd_lines = character(), network = NULL, env = parent.fr
     }
   }
   user <- Sys.info()[["effective_user"]]
-  for (server in names(servers)) {
+  sshds <- lapply(names(servers), function(server) {
     config <- path(paste0("sshd_config-", server))
     writeLines(c(
       # IPv4 only, for the workers' reverse tunnels too: where localhost is
@@ -74,17 +74,10 @@ local_sshd <- function(sshd_lines = character(), network = NULL, env = parent.fr
       "LogLevel ERROR",
       sshd_lines
     ), config)
-    sshd <- start_sshd(server, c("-D", "-e", "-f", config), stdout = path(paste0("sshd-", server, ".out")),
-                       stderr = "2>&1", cleanup = TRUE)
-    local({
-      sshd <- sshd
-      withr::defer({
-        sshd$signal(tools::SIGTERM)
-        sshd$wait(10000)
-        sshd$kill()
-      }, envir = env)
-    })
-  }
+    start_sshd(server, c("-D", "-e", "-f", config), stdout = path(paste0("sshd-", server, ".out")),
+               stderr = "2>&1", cleanup = TRUE)
+  })
+  withr::defer(for (sshd in sshds) stop_daemon(sshd), envir = env)
 
   writeLines(unlist(lapply(hosts, function(host) c(
     paste("Host", host),
