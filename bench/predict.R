@@ -8,8 +8,10 @@
 # one-node Slurm cluster (the mean only), all at once, and the predict() of
 # hetGP and GauPro; the pipeline's mean on 1, 2, 4, ... workers up to every
 # core, for its speed-up. Then the blocked jobs once more under OpenBLAS, to
-# see whether 2 workers give the one-process result there too, and the
-# pipeline with a worker or a Slurm job lost (bench/jobs.R). Writes
+# see whether 2 workers give the one-process result there too, the
+# pipeline with a worker or a Slurm job lost (bench/jobs.R), and the
+# pipeline on hosts in network namespaces: a host or a Slurm node lost, cut
+# off or slow, and two Slurm nodes against one (bench/hosts.R). Writes
 # bench/predict.md and the README's table (the targets stay in
 # bench/predict.md).
 limit_gb <- 22
@@ -58,9 +60,12 @@ all_turns <- do.call(rbind, lapply(seq_len(turns), function(turn) {
         do.call(rbind, lapply(setdiff(worker_counts, 2), function(workers) {
           run_job("pipeline", "mean", 1e6, workers = workers)
         })),
+        # What the pipeline costs whatever its blocks: one block of a
+        # thousand points.
+        run_job("pipeline", "mean", 1e3),
         do.call(rbind, lapply(curve_points, function(points) run_job("blocked", "mean", 1e6, points = points))))
 }))
-mean_turns <- all_turns[all_turns$points == block_points & all_turns$workers == 2, ]
+mean_turns <- all_turns[all_turns$P == 1e6 & all_turns$points == block_points & all_turns$workers == 2, ]
 # A method's turn of median time stands for it, with the range of all turns.
 median_turn <- function(method) {
   rows <- mean_turns[mean_turns$method == method, ]
@@ -171,25 +176,32 @@ curve_lines <- c(
 # over one process (without the pipeline) by the number of its workers,
 # with its efficiency: the speed-up over the workers' number.
 pipeline_seconds <- function(workers) {
-  all_turns$seconds[all_turns$method == "pipeline" & all_turns$workers == workers & all_turns$points == block_points]
+  all_turns$seconds[all_turns$method == "pipeline" & all_turns$P == 1e6 & all_turns$workers == workers &
+                      all_turns$points == block_points]
 }
 blocked_seconds <- mean_turns$seconds[mean_turns$method == "blocked"]
+own_seconds <- all_turns$seconds[all_turns$method == "pipeline" & all_turns$P == 1e3]
 pipeline_notes <- c(
   sprintf(paste("- The pipeline on 2 workers over future_lapply() on 2 workers, mean at 10^6 points: %s; target",
                 "at most 1.10. Its time includes starting the pipeline's process and its workers, which",
                 "future_lapply()'s workers had done before."),
           median_and_range(ratios_in_turns("pipeline", "workers"))),
+  sprintf(paste("- The pipeline's own cost, whatever its blocks (a run of one block of 1,000 points on 2 workers):",
+                "%.1f s (%.1f–%.1f); the pipeline on 2 workers less that cost over future_lapply(): %s."),
+          median(own_seconds), min(own_seconds), max(own_seconds),
+          median_and_range((pipeline_seconds(2) - own_seconds) / mean_turns$seconds[mean_turns$method == "workers"])),
   "",
   sprintf("The pipeline's mean at 10^6 points by its number of workers, on this machine's %d cores (target: an", cores),
-  "efficiency of at least 0.85 at each count; medians of the turns, and range):",
+  "efficiency of at least 0.85 at each count; medians of the turns, and range; the last column takes the",
+  "pipeline's own cost off its time):",
   "",
-  "| workers | time | speed-up over one process | efficiency |",
-  "|---|---|---|---|",
+  "| workers | time | speed-up over one process | efficiency | efficiency less the pipeline's own cost |",
+  "|---|---|---|---|---|",
   vapply(worker_counts, function(workers) {
     speed <- blocked_seconds / pipeline_seconds(workers)
-    sprintf("| %d | %.1f s (%.1f–%.1f) | %s | %.2f |", workers, median(pipeline_seconds(workers)),
+    sprintf("| %d | %.1f s (%.1f–%.1f) | %s | %.2f | %.2f |", workers, median(pipeline_seconds(workers)),
             min(pipeline_seconds(workers)), max(pipeline_seconds(workers)), median_and_range(speed),
-            median(speed) / workers)
+            median(speed) / workers, median(blocked_seconds / (pipeline_seconds(workers) - own_seconds)) / workers)
   }, character(1))
 )
 
@@ -216,6 +228,44 @@ lost_notes <- if (jobs_run$failed) paste("- The jobs' costs were not measured:",
             ifelse(lost$identical, "identical", "differs"), ifelse(nzchar(lost$words), sprintf("`%s`", lost$words), "")))
 }
 
+# The pipeline on hosts in network namespaces: their faults, and a Slurm
+# cluster of two nodes against one (bench/hosts.R).
+hosts_output <- file.path(predictions, "hosts.rds")
+hosts_run <- run_capped("bench/hosts.R", hosts_output, limit_gb)
+host_notes <- if (hosts_run$failed) paste("- The hosts were not measured:", hosts_run$error) else {
+  measured <- readRDS(hosts_output)
+  seconds_or <- function(seconds, otherwise) {
+    if (anyNA(seconds)) return(otherwise)
+    if (length(seconds) == 1) sprintf("%.1f s", seconds) else sprintf("%.1f s (%.1f–%.1f)", median(seconds), min(seconds), max(seconds))
+  }
+  fault_lines <- vapply(split(measured$faults, factor(measured$faults$fault, unique(measured$faults$fault))), function(tries) {
+    sprintf("| %s | %d | %s | %s | %s | %s |", tries$fault[[1]], nrow(tries), seconds_or(tries$to_retry, "none"),
+            if (all(tries$answered)) seconds_or(tries$to_end, "") else sprintf("none after %d s: stopped", measured$unanswered_after),
+            paste(unique(range(tries$lost)), collapse = "–"),
+            if (!all(tries$answered)) "" else if (all(tries$identical)) "identical" else "differs")
+  }, character(1))
+  slow <- measured$slow
+  nodes <- measured$nodes
+  node_seconds <- function(count) nodes$seconds[nodes$nodes == count]
+  c(sprintf("The article's pipeline on hosts in network namespaces of this machine, on the tests' %d blocks of 6,000",
+            measured$faults$blocks[[1]]),
+    "points; the fault done to the first host once it has started a block, while the second works (medians and",
+    sprintf("range of the tries; a run still going %d s after the fault is stopped):", measured$unanswered_after),
+    "",
+    "| fault | tries | from the fault to the engine's first retry | to the run's end | blocks lost | the one-process result |",
+    "|---|---|---|---|---|---|",
+    fault_lines,
+    "",
+    sprintf(paste("- A host over SSH slowed down to 1 Mbit/s each way, from the start: it computed %d of the %d blocks,",
+                  "the other host %d; the run took %.1f s; the result %s."),
+            slow$slow, slow$blocks, slow$other, slow$seconds, if (slow$identical) "identical" else "differs"),
+    sprintf(paste("- The pipeline's mean and sd at 10^6 points (%d blocks) on a Slurm cluster of two nodes over one",
+                  "of one node, each node of 2 CPUs with a job on each, the cluster up: %s times as fast (one node %s,",
+                  "two nodes %s; %d turns)."),
+            nodes$blocks[[1]], median_and_range(node_seconds(1) / node_seconds(2)),
+            seconds_or(node_seconds(1), ""), seconds_or(node_seconds(2), ""), nrow(nodes) / 2))
+}
+
 failures <- jobs[nzchar(jobs$error), ]
 write_report(
   "bench/predict.md", "Prediction at scale",
@@ -228,6 +278,6 @@ write_report(
     "time is the median with the range of the turns, and its ratio the median and range of the ratios within turns."),
   table_lines,
   sprintf("- %s, %s at %d points: %s", failures$method, failures$task, failures$P, failures$error),
-  notes = c(targets, "", curve_lines, "", pipeline_notes, "", lost_notes)
+  notes = c(targets, "", curve_lines, "", pipeline_notes, "", lost_notes, "", host_notes)
 )
 update_readme("make bench-predict", table_lines)

@@ -98,11 +98,12 @@ start_pipeline_on_head <- function(network) {
 }
 
 # The run ends by itself, with success, within five minutes: a run still
-# going then is killed, and fails the test with what it wrote.
+# going then is killed, with the process where tar_make() runs the
+# pipeline, and fails the test with what it wrote.
 expect_pipeline_ends <- function(run) {
   run$wait(300000)
   still_going <- run$is_alive()
-  if (still_going) run$kill()
+  if (still_going) run$kill_tree()
   output <- paste(readLines(run$get_output_file()), collapse = "\n")
   expect_false(still_going, label = paste("a run still going after five minutes:", output))
   expect_identical(run$get_exit_status(), 0L, label = paste("the run's exit status, after", output))

@@ -202,13 +202,13 @@ kill_worker_in_block <- function(position, env = parent.frame()) {
   killed
 }
 
-# The article's Slurm workers, two at a time on the test cluster's two CPUs,
-# with the limits given.
-slurm_workers <- function(minutes = 30, memory_gigabytes = 1) {
+# The article's Slurm workers, two at a time on the test cluster's two CPUs
+# (of each node) unless said, with the limits given.
+slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2) {
   c(readLines(system.file("sunspots-pipeline", "other-workers", "slurm.R", package = "Quillmarsh")),
     "article_workers <- workers",
-    sprintf("workers <- function() article_workers(jobs = 2, minutes = %s, memory_gigabytes = %s)",
-            minutes, memory_gigabytes))
+    sprintf("workers <- function() article_workers(jobs = %d, minutes = %s, memory_gigabytes = %s)",
+            jobs, minutes, memory_gigabytes))
 }
 
 # The ways a Slurm job is lost: the workers' code, what ends the job

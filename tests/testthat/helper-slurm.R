@@ -3,9 +3,10 @@
 # own munge key and socket and its own slurm.conf (SLURM_CONF), all in one
 # temporary folder. When the test ends, every job is cancelled, every daemon
 # stopped and the folder removed. Skips, saying why, where the daemons cannot
-# run, before starting any. Given a `network` (helper-hosts.R) with hosts
-# ctl, node1 and node2, the cluster runs there instead: its controller on
-# ctl and a node on each of the others, reached from the network's head.
+# run, before starting any. Given a `network` (helper-hosts.R) with a host
+# ctl and hosts node1, node2 ..., the cluster runs there instead: its
+# controller on ctl and a node on each of the others, reached from the
+# network's head.
 # Returns the cluster, for slurm_output().
 local_slurm_cluster <- function(network = NULL, env = parent.frame()) {
   skip_on_cran()
@@ -158,7 +159,7 @@ start_slurm_cluster <- function(network = NULL) {
   } else {
     ports <- c(6817L, 6818L)
     controller <- network$addresses["ctl"]
-    nodes <- network$addresses[c("node1", "node2")]
+    nodes <- network$addresses[grep("^node", network$hosts)]
   }
   dir.create(path("state"))
   writeLines(c(
