@@ -18,6 +18,11 @@ limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
 openblas <- paste0("R_LD_LIBRARY_PATH=", readLines("scratch/openblas"), ":", Sys.getenv("R_LD_LIBRARY_PATH"))
+# The pipeline's engines, for every job: setup installs them for the bench,
+# from CRAN into the library that scratch/r-engines names, or Debian's, in
+# R's own library, where it names none.
+engines <- readLines("scratch/r-engines")
+Sys.setenv(R_LIBS = paste(c(Sys.getenv("R_LIBS"), engines[nzchar(engines)]), collapse = .Platform$path.sep))
 predictions <- file.path(tempdir(), "predictions")
 dir.create(predictions)
 
