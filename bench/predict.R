@@ -34,7 +34,7 @@ model_points <- 2000
 block_points <- floor(30 * 2^20 / (8 * model_points))
 
 run_job <- function(method, task, P, blas = "reference", points = block_points, workers = 2) {
-  output <- file.path(predictions, sprintf("%s-%s-%s-%d-%d.rds", method, task, blas, points, workers))
+  output <- file.path(predictions, sprintf("%s-%s-%s-%d-%d-%d.rds", method, task, blas, P, points, workers))
   job <- run_capped("bench/predict_one.R", c(method, task, P, output, points, workers), limit_gb,
                     env = if (blas == "OpenBLAS") openblas else character())
   figures <- if (job$failed) rep(NA, 9) else job$fields
