@@ -3,11 +3,13 @@
 # them (tests/testthat/helper-hosts.R). First its faults, each done to the
 # first host while the second works, on the tests' 6,000 points: a host over
 # SSH cut off the network in its block, a Slurm node lost with its jobs, a
-# Slurm node cut off, each from the fault to the engine's first retry and
-# to the run's end (a run that has not ended after `unanswered_after`
-# seconds is stopped), the blocks lost and whether the result is the
-# one-process result; and a host over SSH slowed down to 1 Mbit/s from the
-# start, the blocks it and the other host computed. Then the mean and sd at
+# Slurm node cut off (its blocks limited to 30 s), each from the fault to
+# the engine's first retry and to the run's end (a run that has not ended
+# after `unanswered_after` seconds is stopped), the blocks lost and whether
+# the result is the one-process result, or, where the run stopped with an
+# error, the next run's, and the blocks that run computed; and a host over
+# SSH slowed down to 1 Mbit/s from the start, the blocks it and the other
+# host computed. Then the mean and sd at
 # the pipeline's 10^6 points on a Slurm cluster of one node and of two
 # nodes, each node of 2 CPUs with a worker on each, in turns. Saves the
 # results to OUTPUT.
@@ -39,10 +41,11 @@ time_fault <- function(network, host, noted_as, fault) {
   to_retry <- if (length(retries) == 0) NA else {
     as.numeric(difftime(min(as.POSIXct(substr(retries, 1, 22), tz = "")), at, units = "secs"))
   }
-  data.frame(answered = answered, to_retry = to_retry,
+  succeeded <- answered && identical(run$get_exit_status(), 0L)
+  data.frame(answered = answered, succeeded = succeeded, to_retry = to_retry,
              to_end = as.numeric(difftime(ended, at, units = "secs")),
-             lost = length(blocks_started_on(noted_as)), blocks = length(all_blocks()),
-             identical = answered && identical(pipeline_prediction(), prediction_in_one_process()))
+             lost = length(blocks_started_on(noted_as)), blocks = length(all_blocks()), rerun_computed = NA,
+             identical = succeeded && identical(pipeline_prediction(), prediction_in_one_process()))
 }
 
 on_ssh_hosts <- function(what) {
@@ -50,10 +53,11 @@ on_ssh_hosts <- function(what) {
   local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(local_sshd(network = network)))
   what(network)
 }
-on_slurm_nodes <- function(what, nodes = 2, points = 6000, block_bytes = 2^21) {
+on_slurm_nodes <- function(what, nodes = 2, points = 6000, block_bytes = 2^21, seconds_per_block = 600) {
   network <- local_network(c("head", "ctl", paste0("node", seq_len(nodes))))
   cluster <- local_slurm_cluster(network)
-  local_pipeline(points = points, block_bytes = block_bytes, workers = slurm_workers(jobs = 2 * nodes))
+  local_pipeline(points = points, block_bytes = block_bytes,
+                 workers = slurm_workers(jobs = 2 * nodes, seconds_per_block = seconds_per_block))
   what(network, cluster)
 }
 # Slurm lists a lost node's jobs as running until it finds the node down;
@@ -72,13 +76,19 @@ faults <- rbind(
     lose_node1(cluster)
     cbind(fault = "a Slurm node lost with its jobs", lost)
   }))),
-  on_slurm_nodes(function(network, cluster) {
+  do.call(rbind, replicate(tries, simplify = FALSE, on_slurm_nodes(seconds_per_block = 30, function(network, cluster) {
     cut <- time_fault(network, "node1", "node1", cut_off)
-    # The stopped run's workers on the node that was cut off are lost with it.
+    # The workers on the node that was cut off are lost with it; the next
+    # run's go to the other node.
     kill_everything_on(network, "node1")
     lose_node1(cluster)
-    cbind(fault = "a Slurm node cut off", cut)
-  })
+    rerun <- start_pipeline_on_head(network)
+    rerun$wait(unanswered_after * 1000)
+    stopifnot(identical(rerun$get_exit_status(), 0L))
+    cut$rerun_computed <- length(computed_blocks())
+    cut$identical <- identical(pipeline_prediction(), prediction_in_one_process())
+    cbind(fault = "a Slurm node cut off, its blocks limited to 30 s", cut)
+  })))
 )
 
 slow <- on_ssh_hosts(function(network) {

@@ -243,11 +243,15 @@ host_notes <- if (hosts_run$failed) paste("- The hosts were not measured:", host
     if (anyNA(seconds)) return(otherwise)
     if (length(seconds) == 1) sprintf("%.1f s", seconds) else sprintf("%.1f s (%.1f–%.1f)", median(seconds), min(seconds), max(seconds))
   }
+  range_of <- function(counts) paste(unique(range(counts)), collapse = "–")
   fault_lines <- vapply(split(measured$faults, factor(measured$faults$fault, unique(measured$faults$fault))), function(tries) {
+    end <- if (!all(tries$answered)) sprintf("none after %d s: stopped", measured$unanswered_after) else
+      paste0(seconds_or(tries$to_end, ""), if (!any(tries$succeeded)) ", with an error naming the block")
+    result <- if (!all(tries$answered)) "" else if (!all(tries$identical)) "differs" else
+      if (all(is.na(tries$rerun_computed))) "identical" else
+        sprintf("identical, after the next run computed %s blocks", range_of(tries$rerun_computed))
     sprintf("| %s | %d | %s | %s | %s | %s |", tries$fault[[1]], nrow(tries), seconds_or(tries$to_retry, "none"),
-            if (all(tries$answered)) seconds_or(tries$to_end, "") else sprintf("none after %d s: stopped", measured$unanswered_after),
-            paste(unique(range(tries$lost)), collapse = "–"),
-            if (!all(tries$answered)) "" else if (all(tries$identical)) "identical" else "differs")
+            end, range_of(tries$lost), result)
   }, character(1))
   slow <- measured$slow
   nodes <- measured$nodes

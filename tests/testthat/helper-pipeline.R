@@ -204,11 +204,11 @@ kill_worker_in_block <- function(position, env = parent.frame()) {
 
 # The article's Slurm workers, two at a time on the test cluster's two CPUs
 # (of each node) unless said, with the limits given.
-slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2) {
+slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_block = 600) {
   c(readLines(system.file("sunspots-pipeline", "other-workers", "slurm.R", package = "Quillmarsh")),
     "article_workers <- workers",
-    sprintf("workers <- function() article_workers(jobs = %d, minutes = %s, memory_gigabytes = %s)",
-            jobs, minutes, memory_gigabytes))
+    sprintf(paste("workers <- function() article_workers(jobs = %d, minutes = %s, memory_gigabytes = %s,",
+                  "seconds_per_block = %s)"), jobs, minutes, memory_gigabytes, seconds_per_block))
 }
 
 # The ways a Slurm job is lost: the workers' code, what ends the job

@@ -57,3 +57,31 @@ test_that("a Slurm node lost with its jobs: their blocks are computed again on t
   # cancels them.
   slurm_output("scontrol", c("update", "NodeName=node1", "State=DOWN", "Reason=lost"), cluster)
 })
+
+test_that("a Slurm node cut off the network in its block: the run stops at the block's time limit, naming it, and the next run computes the rest, identical", {
+  skip_if_no_engines()
+  network <- local_network(c("head", "ctl", "node1", "node2"))
+  cluster <- local_slurm_cluster(network)
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers(seconds_per_block = 30))
+  note_blocks_started(hold_on = "node1")
+
+  run <- start_pipeline_on_head(network)
+  wait_until(function() length(blocks_started_on("node1")) > 0, run)
+  cut_off(network, "node1")
+  run$wait(300000)
+  expect_false(run$is_alive())
+  expect_match(readLines(run$get_output_file()),
+               "target prediction_[0-9a-f]+ error: ran for longer than its limit of 30 seconds", all = FALSE)
+  progress <- targets::tar_progress()
+  completed_first <- progress$name[progress$progress == "completed"]
+
+  # Its workers are lost with it; marked down, as an administrator would,
+  # its jobs are requeued, and the next run's go to node2.
+  kill_everything_on(network, "node1")
+  slurm_output("scontrol", c("update", "NodeName=node1", "State=DOWN", "Reason=lost"), cluster)
+  run <- start_pipeline_on_head(network)
+  expect_pipeline_ends(run)
+  branches <- targets::tar_branch_names(prediction, all_blocks())
+  expect_identical(computed_blocks(), which(!branches %in% completed_first))
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})

@@ -1,11 +1,15 @@
 # Where the blocks run, on a Slurm cluster: up to `jobs` workers, each a
 # Slurm job of one CPU, submitted by crew.cluster when the pipeline has
-# blocks to compute, and ended when it has been idle for a minute. Slurm's own words about a job
-# (cancelled, over its time or its memory limit) go to its log in logs/.
+# blocks to compute, and ended when it has been idle for a minute. Slurm's
+# own words about a job (cancelled, over its time or its memory limit) go
+# to its log in logs/.
+# A block still running after `seconds_per_block` is cancelled, and the run
+# stops naming it: a node cut off the network leaves its workers'
+# connections open and silent, and the run would wait for them for hours.
 # To use it, put it in place of R/workers.R.
-workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1) {
+workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_block = 600) {
   dir.create("logs", showWarnings = FALSE)
-  crew.cluster::crew_controller_slurm(
+  controller <- crew.cluster::crew_controller_slurm(
     workers = jobs,
     seconds_idle = 60,
     options_cluster = crew.cluster::crew_options_slurm(
@@ -16,4 +20,5 @@ workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1) {
       log_error = "logs/%A_%a.out"
     )
   )
+  Quillmarsh::limit_task_time(controller, seconds = seconds_per_block)
 }

@@ -1,0 +1,73 @@
+# limit_task_time(): a crew controller that cancels a task once it has run
+# on a worker for longer than its limit, and the pipeline that uses it.
+
+test_that("limit_task_time() refuses what is not a crew controller, or not one positive number of seconds", {
+  skip_if_not_installed("crew")
+  controller <- crew::crew_controller_local()
+  cases <- list(
+    list(controller = list(), seconds = 1, error = "`controller` must be a crew controller, not a controller group"),
+    list(controller = crew::crew_controller_group(controller), seconds = 1,
+         error = "`controller` must be a crew controller, not a controller group"),
+    list(controller = controller, seconds = 0, error = "`seconds` must be one positive number"),
+    list(controller = controller, seconds = NA_real_, error = "`seconds` must be one positive number"),
+    list(controller = controller, seconds = c(1, 2), error = "`seconds` must be one positive number"),
+    list(controller = controller, seconds = "60", error = "`seconds` must be one positive number")
+  )
+  for (case in cases) {
+    expect_error(limit_task_time(case$controller, case$seconds), case$error, fixed = TRUE)
+  }
+})
+
+test_that("a task over its limit is cancelled with the limit's words, while tasks waiting for the worker use none of it", {
+  skip_if_no_engines()
+  controller <- limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30), seconds = 3)
+  withr::defer(controller$terminate())
+  controller$start()
+  # Four tasks of two seconds, eight in all on the one worker, then one of
+  # a minute, then one more.
+  for (task in 1:4) controller$push(Sys.sleep(2), name = paste0("short-", task))
+  controller$push(Sys.sleep(60), name = "long")
+  controller$push("after the long one", name = "last")
+  results <- list()
+  deadline <- Sys.time() + 120
+  while (length(results) < 6 && Sys.time() < deadline) {
+    result <- controller$pop()
+    if (is.null(result)) Sys.sleep(0.1) else results[[result$name]] <- result
+  }
+  status <- vapply(results, function(result) result$status, "")
+  expect_identical(status[sort(names(status))], c(last = "success", long = "cancel", `short-1` = "success",
+                                                  `short-2` = "success", `short-3` = "success", `short-4` = "success"))
+  expect_identical(results$long$error, paste(
+    "ran for longer than its limit of 3 seconds, and was cancelled:",
+    "its worker may be cut off from this session, stopped, or slower than the limit allows"))
+  expect_identical(results$last$result[[1]], "after the long one")
+})
+
+test_that("a worker stopped in its block ends the run at the limit, naming the block; the next run computes it, identical", {
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
+    local_workers(2), "local_workers <- workers",
+    "workers <- function() Quillmarsh::limit_task_time(local_workers(), seconds = 10)"
+  ))
+  make_pipeline()
+  expected <- pipeline_prediction()
+  branches <- targets::tar_branch_names(prediction, all_blocks())
+  # The worker that first computes block 3 stops itself (SIGSTOP), as a
+  # worker whose node is cut off falls silent.
+  stopped <- tempfile("stopped-worker-", tmpdir = getwd())
+  linger_in_block(3, stopped, c("writeLines(as.character(Sys.getpid()), lingering)",
+                                "tools::pskill(Sys.getpid(), tools::SIGSTOP)"),
+                  "the worker computing this block was not stopped")
+  targets::tar_destroy(ask = FALSE)
+  expect_error(make_pipeline(), paste("target", branches[[3]], "error: ran for longer than its limit of 10 seconds"),
+               fixed = TRUE)
+  # Let it go on, and so take the end that crew sent it.
+  tools::pskill(as.integer(readLines(stopped)), tools::SIGCONT)
+  # The run that stopped wrote no metadata for the blocks as a whole, only
+  # for those it completed.
+  progress <- targets::tar_progress()
+  computed_first <- which(branches %in% progress$name[progress$progress == "completed"])
+  expect_false(3L %in% computed_first)
+
+  expect_identical(make_pipeline(), setdiff(all_blocks(), computed_first))
+  expect_identical(pipeline_prediction(), expected)
+})
