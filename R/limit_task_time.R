@@ -59,13 +59,12 @@ limit_task_time <- function(controller, seconds) {
   if (!is.numeric(seconds) || length(seconds) != 1 || is.na(seconds) || seconds <= 0) {
     stop("`seconds` must be one positive number", call. = FALSE)
   }
-  limited <- time_limited_controller()$new(
+  limited <- time_limited_controller(seconds)$new(
     client = controller$client, launcher = controller$launcher, reset_globals = controller$reset_globals,
     reset_packages = controller$reset_packages, reset_options = controller$reset_options,
     garbage_collection = controller$garbage_collection, crashes_max = controller$crashes_max,
     backup = controller$backup
   )
-  limited$seconds <- seconds
   limited$validate()
   limited
 }
@@ -79,28 +78,27 @@ limit_task_time <- function(controller, seconds) {
 # members are reached by name, as in crew's own methods, and every method,
 # crew's too, looks up functions from the class's environment, which must
 # be crew's namespace.
-time_limited_controller <- function() {
+time_limited_controller <- function(seconds) {
   R6::R6Class(
     classname = "quillmarsh_time_limited_controller",
     inherit = crew::crew_class_controller,
     portable = FALSE,
     parent_env = asNamespace("crew"),
     public = list(
-      seconds = NULL,
       push = function(...) {
         task <- super$push(...)
-        .queued <<- c(.queued, setdiff(names(tasks), c(.queued, names(.taken))))
+        .limit$queued <- c(.limit$queued, setdiff(names(tasks), c(.limit$queued, names(.limit$taken))))
         invisible(task)
       },
       pop = function(...) {
         .cancel_overdue()
         out <- super$pop(...)
         if (!is.null(out)) {
-          if (out$name %in% .cancelled) {
+          if (out$name %in% .limit$cancelled) {
             out$error <- sprintf(paste(
               "ran for longer than its limit of %s seconds, and was cancelled:",
               "its worker may be cut off from this session, stopped, or slower than the limit allows"
-            ), format(seconds))
+            ), format(.limit$seconds))
           }
           .forget(out$name)
         }
@@ -108,33 +106,33 @@ time_limited_controller <- function() {
       }
     ),
     private = list(
-      # Names of the tasks pushed and not yet taken, in the order pushed;
-      # the times (of proc.time()) when those taken were taken; the names of
-      # those cancelled here.
-      .queued = character(),
-      .taken = numeric(),
-      .cancelled = character(),
+      # The limit, and what the controller notes of its tasks: the names of
+      # those pushed and not yet taken, in the order pushed; the times (of
+      # proc.time()) when those taken were taken; the names of those
+      # cancelled here. An environment of this call's own, which the one
+      # controller made from this class changes in place.
+      .limit = list2env(list(seconds = seconds, queued = character(), taken = numeric(), cancelled = character())),
       .cancel_overdue = function() {
         now <- proc.time()[["elapsed"]]
         .note_taken(now)
-        overdue <- setdiff(names(.taken)[now - .taken > seconds], .cancelled)
+        overdue <- setdiff(names(.limit$taken)[now - .limit$taken > .limit$seconds], .limit$cancelled)
         if (length(overdue) == 0) return(invisible())
-        .cancelled <<- c(.cancelled, overdue)
+        .limit$cancelled <- c(.limit$cancelled, overdue)
         cancel(names = overdue)
       },
       .note_taken = function(now) {
         running <- client$status()[["executing"]]
         pending <- tasks
         unresolved <- names(pending)[vapply(pending, function(task) inherits(task$data, "unresolvedValue"), logical(1))]
-        taken_before <- sum(names(.taken) %in% unresolved)
-        taking <- utils::head(.queued[.queued %in% unresolved], max(0, running - taken_before))
-        .queued <<- setdiff(.queued, taking)
-        .taken[taking] <<- now
+        taken_before <- sum(names(.limit$taken) %in% unresolved)
+        taking <- utils::head(.limit$queued[.limit$queued %in% unresolved], max(0, running - taken_before))
+        .limit$queued <- setdiff(.limit$queued, taking)
+        .limit$taken[taking] <- now
       },
       .forget = function(name) {
-        .queued <<- setdiff(.queued, name)
-        .taken <<- .taken[names(.taken) != name]
-        .cancelled <<- setdiff(.cancelled, name)
+        .limit$queued <- setdiff(.limit$queued, name)
+        .limit$taken <- .limit$taken[names(.limit$taken) != name]
+        .limit$cancelled <- setdiff(.limit$cancelled, name)
       }
     )
   )
@@ -142,7 +140,4 @@ time_limited_controller <- function() {
 
 # The members that the controller's methods reach by name, where R's checks
 # of the package's code cannot see them.
-utils::globalVariables(c(
-  "seconds", "tasks", "client", "cancel", ".queued", ".taken", ".cancelled", ".cancel_overdue", ".note_taken",
-  ".forget"
-))
+utils::globalVariables(c("tasks", "client", "cancel", ".limit", ".cancel_overdue", ".note_taken", ".forget"))

@@ -8,8 +8,8 @@
 # after `unanswered_after` seconds is stopped), the blocks lost and whether
 # the result is the one-process result, or, where the run stopped with an
 # error, the next run's, and the blocks that run computed; and a host over
-# SSH slowed down to 1 Mbit/s from the start, the blocks it and the other
-# host computed. Then the mean and sd at
+# SSH slowed down to 1 Mbit/s, or losing 30% of its packets, from the
+# start, the blocks it and the other host computed. Then the mean and sd at
 # the pipeline's 10^6 points on a Slurm cluster of one node and of two
 # nodes, each node of 2 CPUs with a worker on each, in turns. Saves the
 # results to OUTPUT.
@@ -91,16 +91,20 @@ faults <- rbind(
   })))
 )
 
-slow <- on_ssh_hosts(function(network) {
+degradations <- list(
+  `slowed down to 1 Mbit/s each way` = function(network) slow_down(network, "host1", "1mbit"),
+  `losing 30% of its packets each way` = function(network) lose_packets(network, "host1", 30)
+)
+degraded <- do.call(rbind, lapply(names(degradations), function(degradation) on_ssh_hosts(function(network) {
   note_blocks_started()
-  slow_down(network, "host1", "1mbit")
+  degradations[[degradation]](network)
   run <- start_pipeline_on_head(network)
   seconds <- system.time(run$wait(unanswered_after * 1000))[["elapsed"]]
-  data.frame(seconds = seconds, answered = !run$is_alive(),
-             slow = length(blocks_started_on(network$addresses[["host1"]])),
+  data.frame(degradation = degradation, seconds = seconds, answered = !run$is_alive(),
+             degraded = length(blocks_started_on(network$addresses[["host1"]])),
              other = length(blocks_started_on(network$addresses[["host2"]])), blocks = length(all_blocks()),
              identical = identical(pipeline_prediction(), prediction_in_one_process()))
-})
+})))
 
 # One run of the whole pipeline on a cluster of `nodes` nodes: the seconds
 # from tar_make() to its end, the cluster already up.
@@ -114,5 +118,5 @@ nodes_run <- function(nodes) {
 }
 nodes <- do.call(rbind, lapply(seq_len(tries), function(turn) rbind(nodes_run(1), nodes_run(2))))
 
-saveRDS(list(faults = faults, slow = slow, nodes = nodes, unanswered_after = unanswered_after), output)
+saveRDS(list(faults = faults, degraded = degraded, nodes = nodes, unanswered_after = unanswered_after), output)
 cat("done\n")

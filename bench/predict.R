@@ -11,7 +11,7 @@
 # see whether 2 workers give the one-process result there too, the
 # pipeline with a worker or a Slurm job lost (bench/jobs.R), and the
 # pipeline on hosts in network namespaces: a host or a Slurm node lost, cut
-# off or slow, and two Slurm nodes against one (bench/hosts.R). Writes
+# off, slow or lossy, and two Slurm nodes against one (bench/hosts.R). Writes
 # bench/predict.md and the README's table (the targets stay in
 # bench/predict.md).
 limit_gb <- 22
@@ -253,7 +253,7 @@ host_notes <- if (hosts_run$failed) paste("- The hosts were not measured:", host
     sprintf("| %s | %d | %s | %s | %s | %s |", tries$fault[[1]], nrow(tries), seconds_or(tries$to_retry, "none"),
             end, range_of(tries$lost), result)
   }, character(1))
-  slow <- measured$slow
+  degraded <- measured$degraded
   nodes <- measured$nodes
   node_seconds <- function(count) nodes$seconds[nodes$nodes == count]
   c(sprintf("The article's pipeline on hosts in network namespaces of this machine, on the tests' %d blocks of 6,000",
@@ -265,9 +265,10 @@ host_notes <- if (hosts_run$failed) paste("- The hosts were not measured:", host
     "|---|---|---|---|---|---|",
     fault_lines,
     "",
-    sprintf(paste("- A host over SSH slowed down to 1 Mbit/s each way, from the start: it computed %d of the %d blocks,",
+    sprintf(paste("- A host over SSH %s, from the start: it computed %d of the %d blocks,",
                   "the other host %d; the run took %.1f s; the result %s."),
-            slow$slow, slow$blocks, slow$other, slow$seconds, if (slow$identical) "identical" else "differs"),
+            degraded$degradation, degraded$degraded, degraded$blocks, degraded$other, degraded$seconds,
+            ifelse(degraded$identical, "identical", "differs")),
     sprintf(paste("- The pipeline's mean and sd at 10^6 points (%d blocks) on a Slurm cluster of two nodes over one",
                   "of one node, each node of 2 CPUs with a job on each, the cluster up: %s times as fast (one node %s,",
                   "two nodes %s; %d turns)."),

@@ -4,9 +4,10 @@
 # - one holding what a new machine of ours has (R with its recommended
 #   packages, testthat, compilers, make and git, without apt's optional
 #   "Recommends"), where, with chroot, root runs `make demo`, `make test`
-#   (and then finds no Slurm, munge or SSH service left enabled or running),
-#   `make install` (then opens both articles and runs both demos) and
-#   `make site`, and loads the installed package from another folder;
+#   (and then finds no Slurm, munge, SSH or nftables service left enabled
+#   or running), `make install` (then opens both articles and runs both
+#   demos) and `make site`, and loads the installed package from another
+#   folder;
 # - one holding only R (with its headers and recommended packages), cmake,
 #   make and git (and the CA certificates through which CRAN is reached),
 #   where a user who is not root runs `make demo` and `make test`, and then
@@ -31,11 +32,12 @@ chroot "$bare" id newcomer >/dev/null 2>&1 || chroot "$bare" useradd --create-ho
 
 failures=0
 summary=()
-# The Slurm, munge and SSH services enabled in the root copy given, and the
-# daemons running in it (a process whose root folder is the copy).
+# The Slurm, munge, SSH and nftables services enabled in the root copy
+# given, and the daemons running in it (a process whose root folder is the
+# copy).
 services_left_in() {
   local copy=$1 comm pid
-  ls "$copy"/etc/systemd/system/*.wants "$copy"/etc/rc[2-5].d 2>/dev/null | grep -E '^(S[0-9]+)?(munge|slurm|ssh)' || true
+  ls "$copy"/etc/systemd/system/*.wants "$copy"/etc/rc[2-5].d 2>/dev/null | grep -E '^(S[0-9]+)?(munge|slurm|ssh|nftables)' || true
   for comm in /proc/[0-9]*/comm; do
     pid=${comm#/proc/}
     pid=${pid%/comm}

@@ -41,7 +41,7 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client iproute2)
+  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client iproute2 nftables)
 # The pipeline engines of the prediction article's long jobs, for `test`,
 # `bench`, `check` (R CMD check wants every suggested package) and `site`
 # (the site links each package the articles name to its installed
@@ -200,10 +200,14 @@ install_without_apt() {
         left_out+=("$package")
         echo "^no sshd" >>scratch/allowed-skips
         ;;
-      # Only the tests on hosts in network namespaces use it, as root.
+      # Only the tests on hosts in network namespaces use them, as root.
       iproute2)
         left_out+=("$package")
         echo "^no ip( |$)" >>scratch/allowed-skips
+        ;;
+      nftables)
+        left_out+=("$package")
+        echo "^no nft," >>scratch/allowed-skips
         ;;
       r-cran-*) r_packages+=("${package#r-cran-}") ;;
       *) others+=("$package") ;;

@@ -89,6 +89,36 @@ slow_down <- function(network, host, rate) {
   }
 }
 
+# Drops `percent` of the host's packets each way, at random, as a lossy
+# link does.
+lose_packets <- function(network, host, percent) {
+  if (!nzchar(Sys.which("nft"))) skip("no nft, to drop a host's packets")
+  drop <- sprintf("numgen random mod 100 < %d drop;", percent)
+  rules <- c("table inet loss {",
+             sprintf("  chain %s { type filter hook %s priority 0; %s }", c("input", "output"), c("input", "output"), drop),
+             "}")
+  nft <- c(enter(network, host), "nft", "-f", withr::local_tempfile(lines = rules))
+  loaded <- suppressWarnings(system2(nft[[1]], nft[-1], stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(loaded, "status"))) skip(paste("a host's packets cannot be dropped here:", paste(loaded, collapse = " ")))
+}
+
+# The pipeline on two hosts over SSH, the first degraded by `degrade(network)`
+# from the start: the run completes, identical, with fewer blocks on it.
+expect_host_holds_only_its_block <- function(degrade, label) {
+  network <- local_network(c("head", "host1", "host2"))
+  ssh_config <- local_sshd(network = network)
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+  note_blocks_started()
+  degrade(network)
+
+  run <- start_pipeline_on_head(network)
+  expect_pipeline_ends(run)
+  expect_identical(computed_blocks(), all_blocks(), label = label)
+  on_host1 <- length(blocks_started_on(network$addresses[["host1"]]))
+  expect_lt(on_host1, length(blocks_started_on(network$addresses[["host2"]])), label = label)
+  expect_identical(pipeline_prediction(), prediction_in_one_process(), label = label)
+}
+
 # tar_make() of the pipeline in the working folder, run on the network's
 # head as a user runs it there, in a process of its own.
 start_pipeline_on_head <- function(network) {

@@ -202,6 +202,33 @@ kill_worker_in_block <- function(position, env = parent.frame()) {
   killed
 }
 
+# The pipeline's workers have a time limit of `seconds` for each block.
+# The worker that first computes block 3 stops itself (SIGSTOP), as a
+# worker whose node is cut off falls silent: the run must stop at the
+# limit, naming the block, and the next run compute what that run did not,
+# identical.
+expect_run_stopped_at_limit <- function(seconds) {
+  make_pipeline()
+  expected <- pipeline_prediction()
+  branches <- targets::tar_branch_names(prediction, all_blocks())
+  stopped <- tempfile("stopped-worker-", tmpdir = getwd())
+  linger_in_block(3, stopped, c("writeLines(as.character(Sys.getpid()), lingering)",
+                                "tools::pskill(Sys.getpid(), tools::SIGSTOP)"),
+                  "the worker computing this block was not stopped")
+  targets::tar_destroy(ask = FALSE)
+  expect_error(make_pipeline(), sprintf("target %s error: ran for longer than its limit of %d seconds", branches[[3]],
+                                        seconds), fixed = TRUE)
+  # Let it go on, and so take the end that crew sent it.
+  tools::pskill(as.integer(readLines(stopped)), tools::SIGCONT)
+  # The run that stopped wrote no metadata for the blocks as a whole, only
+  # for those it completed.
+  progress <- targets::tar_progress()
+  computed_first <- which(branches %in% progress$name[progress$progress == "completed"])
+  expect_false(3L %in% computed_first)
+  expect_identical(make_pipeline(), setdiff(all_blocks(), computed_first))
+  expect_identical(pipeline_prediction(), expected)
+}
+
 # The article's Slurm workers, two at a time on the test cluster's two CPUs
 # (of each node) unless said, with the limits given.
 slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_block = 600) {

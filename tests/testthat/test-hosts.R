@@ -19,20 +19,15 @@ test_that("a host cut off the network in its block: the block is computed again 
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
-test_that("a slow host holds no more than its own block, while the other host computes and keeps the rest", {
+test_that("a slow or lossy host holds no more than its own block, while the other host computes and keeps the rest", {
   skip_if_no_engines()
-  network <- local_network(c("head", "host1", "host2"))
-  ssh_config <- local_sshd(network = network)
-  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
-  note_blocks_started()
-  slow_down(network, "host1", "1mbit")
-
-  run <- start_pipeline_on_head(network)
-  expect_pipeline_ends(run)
-  expect_identical(computed_blocks(), all_blocks())
-  on_host1 <- length(blocks_started_on(network$addresses[["host1"]]))
-  expect_lt(on_host1, length(blocks_started_on(network$addresses[["host2"]])))
-  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  degradations <- list(
+    `slowed down to 1 Mbit/s` = function(network) slow_down(network, "host1", "1mbit"),
+    `losing 30% of its packets` = function(network) lose_packets(network, "host1", 30)
+  )
+  for (degradation in names(degradations)) {
+    expect_host_holds_only_its_block(degradations[[degradation]], label = degradation)
+  }
 })
 
 test_that("a Slurm node lost with its jobs: their blocks are computed again on the other node in the same run, identical", {

@@ -48,26 +48,5 @@ test_that("a worker stopped in its block ends the run at the limit, naming the b
     local_workers(2), "local_workers <- workers",
     "workers <- function() Quillmarsh::limit_task_time(local_workers(), seconds = 10)"
   ))
-  make_pipeline()
-  expected <- pipeline_prediction()
-  branches <- targets::tar_branch_names(prediction, all_blocks())
-  # The worker that first computes block 3 stops itself (SIGSTOP), as a
-  # worker whose node is cut off falls silent.
-  stopped <- tempfile("stopped-worker-", tmpdir = getwd())
-  linger_in_block(3, stopped, c("writeLines(as.character(Sys.getpid()), lingering)",
-                                "tools::pskill(Sys.getpid(), tools::SIGSTOP)"),
-                  "the worker computing this block was not stopped")
-  targets::tar_destroy(ask = FALSE)
-  expect_error(make_pipeline(), paste("target", branches[[3]], "error: ran for longer than its limit of 10 seconds"),
-               fixed = TRUE)
-  # Let it go on, and so take the end that crew sent it.
-  tools::pskill(as.integer(readLines(stopped)), tools::SIGCONT)
-  # The run that stopped wrote no metadata for the blocks as a whole, only
-  # for those it completed.
-  progress <- targets::tar_progress()
-  computed_first <- which(branches %in% progress$name[progress$progress == "completed"])
-  expect_false(3L %in% computed_first)
-
-  expect_identical(make_pipeline(), setdiff(all_blocks(), computed_first))
-  expect_identical(pipeline_prediction(), expected)
+  expect_run_stopped_at_limit(seconds = 10)
 })

@@ -92,3 +92,13 @@ test_that("a worker over SSH killed in its block is launched again, and the run 
   expect_true(file.exists(killed))
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
+
+test_that("a worker over SSH stopped in its block, its host still answering: with a time limit, the run stops at it, naming the block", {
+  skip_if_no_engines()
+  ssh_config <- local_sshd()
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
+    article_ssh_workers(ssh_config), "ssh_workers <- workers",
+    "workers <- function() Quillmarsh::limit_task_time(ssh_workers(), seconds = 10)"
+  ))
+  expect_run_stopped_at_limit(seconds = 10)
+})
