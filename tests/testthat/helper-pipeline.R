@@ -29,7 +29,12 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
 skip_if_no_engines <- function() {
   skip_on_cran()
   skip_if_daemons_tested()
-  engines <- c("targets", "crew", "crew.cluster", "tidyselect", "withr", "callr", "ps")
+  skip_without_engines(c("targets", "crew", "crew.cluster", "tidyselect", "withr", "callr", "ps"))
+}
+
+# Skips, with the reason that the runs without the engines allow, where any
+# of `engines` is not installed.
+skip_without_engines <- function(engines) {
   missing <- engines[!vapply(engines, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing) > 0) skip(paste("the pipeline engines are not installed:", paste(missing, collapse = ", ")))
 }

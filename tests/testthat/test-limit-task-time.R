@@ -2,7 +2,7 @@
 # on a worker for longer than its limit, and the pipeline that uses it.
 
 test_that("limit_task_time() refuses what is not a crew controller, or not one positive number of seconds", {
-  skip_if_not_installed("crew")
+  skip_without_engines("crew")
   controller <- crew::crew_controller_local()
   cases <- list(
     list(controller = list(), seconds = 1, error = "`controller` must be a crew controller, not a controller group"),
