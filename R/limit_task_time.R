@@ -113,6 +113,7 @@ time_limited_controller <- function(seconds) {
       # controller made from this class changes in place.
       .limit = list2env(list(seconds = seconds, queued = character(), taken = numeric(), cancelled = character())),
       .cancel_overdue = function() {
+        if (!started()) return(invisible())
         now <- proc.time()[["elapsed"]]
         .note_taken(now)
         overdue <- setdiff(names(.limit$taken)[now - .limit$taken > .limit$seconds], .limit$cancelled)
@@ -140,4 +141,4 @@ time_limited_controller <- function(seconds) {
 
 # The members that the controller's methods reach by name, where R's checks
 # of the package's code cannot see them.
-utils::globalVariables(c("tasks", "client", "cancel", ".limit", ".cancel_overdue", ".note_taken", ".forget"))
+utils::globalVariables(c("tasks", "client", "cancel", "started", ".limit", ".cancel_overdue", ".note_taken", ".forget"))
