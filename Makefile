@@ -17,11 +17,14 @@ test:
 	@bash tools/setup.sh test
 	@bash tools/test.sh
 
-# CHECK=no leaves out R CMD check --as-cran, as CI does; FLAVOUR=<regex> runs
-# only the flavours whose label matches it.
+# CHECK=no leaves out R CMD check --as-cran, as CI does; AFTER_MAKE_TEST=yes
+# leaves the tests that start daemons on this machine's own release to the
+# make test just run, as CI does; FLAVOUR=<regex> runs only the flavours
+# whose label matches it.
 test-flavours:
 	@bash tools/setup.sh flavours
-	@bash tools/flavours/run.sh $(if $(filter no,$(CHECK)),--tests-only) "$(FLAVOUR)"
+	@bash tools/flavours/run.sh $(if $(filter no,$(CHECK)),--tests-only) \
+	  $(if $(filter yes,$(AFTER_MAKE_TEST)),--after-make-test) "$(FLAVOUR)"
 
 bench:
 	@bash tools/setup.sh bench

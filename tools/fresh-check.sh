@@ -4,10 +4,11 @@
 # - one holding what a new machine of ours has (R with its recommended
 #   packages, testthat, compilers, make and git, without apt's optional
 #   "Recommends"), where, with chroot, root runs `make demo`, `make test`
-#   (and then finds no Slurm, munge, SSH or nftables service left enabled
-#   or running), `make install` (then opens both articles and runs both
-#   demos) and `make site`, and loads the installed package from another
-#   folder;
+#   (and then finds that it installed no Debian package, that no Slurm,
+#   munge, SSH or nftables service is enabled or running, and that CRAN's
+#   parallelly prints nothing in availableCores()), `make install` (then
+#   opens both articles and runs both demos) and `make site`, and loads the
+#   installed package from another folder;
 # - one holding only R (with its headers and recommended packages), cmake,
 #   make and git (and the CA certificates through which CRAN is reached),
 #   where a user who is not root runs `make demo` and `make test`, and then
@@ -47,6 +48,15 @@ services_left_in() {
     fi
   done
 }
+# The Debian packages installed in the root copy given, one a line, sorted.
+debian_packages_in() {
+  chroot "$1" dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort
+}
+# Records under LABEL a finding that fails the check unless it is "none".
+finding() {
+  summary+=("$(printf '%-58s %s' "$1" "$2")")
+  [ "$2" = none ] || failures=$((failures + 1))
+}
 # Runs a command in the root copy $run as USER from DIR, and records under
 # LABEL its exit status and time.
 step() {
@@ -83,12 +93,21 @@ copy_of_root "$base"
 run=$ROOT_COPY
 copy_project_into "$run" /root/quillmarsh root
 step root /root/quillmarsh "make demo" "make demo"
+before_test=$(debian_packages_in "$run")
 step root /root/quillmarsh "make test" "make test"
-# Setup installed Slurm, munge and an SSH server for the tests: none of
-# their services may be left enabled, nor a daemon of theirs running.
-summary+=("$(printf '%-58s %s' "no service enabled or running after make test" \
-  "$(services_left_in "$run" || echo "none")")")
-[ -z "$(services_left_in "$run")" ] || failures=$((failures + 1))
+# The tests run in a root of their own, with the daemons they start: the
+# machine gets no Debian package, no service enabled and no daemon left
+# running; and so CRAN's parallelly finds no unconfigured Slurm client,
+# which would print its errors at every availableCores().
+new_packages=$(comm -13 <(echo "$before_test") <(debian_packages_in "$run") | paste -s -d ' ')
+finding "Debian packages that make test installed" "${new_packages:-none}"
+left=$(services_left_in "$run" | paste -s -d ' ')
+finding "services enabled or running after make test" "${left:-none}"
+step root /tmp "CRAN's parallelly, into a library of its own" \
+  "mkdir -p /tmp/parallelly && Rscript -e 'install.packages(\"parallelly\", lib = \"/tmp/parallelly\", repos = \"${QUILLMARSH_CRAN:-https://cloud.r-project.org}\", quiet = TRUE)'"
+printed=$(in_root "$run" root /tmp "R_LIBS=/tmp/parallelly Rscript -e 'invisible(parallelly::availableCores())' 2>&1" |
+  paste -s -d ' ')
+finding "what parallelly::availableCores() printed" "${printed:-none}"
 step root /root/quillmarsh "make install" "make install"
 # The sunspot demo's engines are where make test's setup put them.
 step root /tmp "the articles and demos of make install" \

@@ -1,6 +1,7 @@
 # Minimal Debian roots made with debootstrap, and throwaway copies of them in
-# which commands run with chroot. Sourced by tools/fresh-check.sh and
-# tools/flavours/run.sh; needs root (debootstrap, chroot and mount).
+# which commands run with chroot. Sourced by tools/fresh-check.sh,
+# tools/flavours/run.sh, tools/setup.sh and tools/test-in-root.sh; needs root
+# (debootstrap, chroot and mount).
 #
 # A base root is built once per name and kept under $QUILLMARSH_ROOTS; every
 # run works on a copy, unmounted and removed when the calling script exits.
@@ -78,14 +79,38 @@ require_architecture() {
     { echo "roots: $entry is not registered with the F flag; chroot cannot run $arch" >&2; return 1; }
 }
 
+# The machine's own debootstrap, or else Debian's package of it (and of the
+# wget it downloads with, where the machine has none) unpacked into the
+# roots' folder rather than installed, so that a machine that only runs the
+# tests keeps the packages it had. Sets DEBOOTSTRAP to the command.
+find_debootstrap() {
+  local dir="$QUILLMARSH_ROOTS/.debootstrap" work package
+  DEBOOTSTRAP=$(command -v debootstrap || true)
+  [ -z "$DEBOOTSTRAP" ] || return 0
+  if [ ! -x "$dir/usr/sbin/debootstrap" ] || { ! command -v wget >/dev/null && [ ! -x "$dir/usr/bin/wget" ]; }; then
+    work=$(mktemp -d)
+    for package in debootstrap $(command -v wget >/dev/null || echo wget); do
+      (cd "$work" && apt-get download "$package") >"$work/download.log" 2>&1 ||
+        { cat "$work/download.log" >&2; rm -rf "$work"; return 1; }
+    done
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    for package in "$work"/*.deb; do dpkg -x "$package" "$dir"; done
+    rm -rf "$work"
+  fi
+  export DEBOOTSTRAP_DIR="$dir/usr/share/debootstrap" PATH="$PATH:$dir/usr/bin"
+  DEBOOTSTRAP="$dir/usr/sbin/debootstrap"
+}
+
 # debootstrap of SUITE for ARCH into BASE; a foreign architecture is unpacked
 # first and configured inside the root, under emulation.
 bootstrap_root() {
   local base=$1 suite=$2 arch=$3 archive=$4
+  find_debootstrap || return 1
   if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-    debootstrap --variant=minbase "$suite" "$base" "$archive"
+    "$DEBOOTSTRAP" --variant=minbase "$suite" "$base" "$archive"
   else
-    debootstrap --variant=minbase --arch="$arch" --foreign "$suite" "$base" "$archive" &&
+    "$DEBOOTSTRAP" --variant=minbase --arch="$arch" --foreign "$suite" "$base" "$archive" &&
       chroot "$base" /debootstrap/debootstrap --second-stage
   fi
 }

@@ -8,6 +8,13 @@
 #   stable stack:  Debian's packages, through apt-get as root; without root
 #                  or apt-get, the R packages among them from CRAN into the
 #                  user's own library (install_without_apt);
+#   test root:     for `test`, as root on Debian, a minimal root of this
+#                  machine's own release (tools/roots.sh), built once and
+#                  kept, with what the tests need: the suite runs in a
+#                  throwaway copy of it (tools/test-in-root.sh), where setup
+#                  runs again for the rest, so that the machine gets no
+#                  Debian package for the tests, and neither the batch
+#                  scheduler nor the SSH server the tests start;
 #   current stack: for `test` only, the newest Rcpp and RcppArmadillo from
 #                  CRAN in a library of their own, refreshed whenever CRAN has
 #                  newer versions; with CI=true built afresh into an empty
@@ -20,7 +27,9 @@
 #                  has them) and the browser check's one npm package, as
 #                  tools/site-check/package-lock.json pins it.
 #
-# For `test`, writes the current stack's library path to scratch/r-current (or
+# For `test`, writes the test root's path to scratch/test-root (nothing there
+# where the tests run on this machine itself), and, where they do, the
+# current stack's library path to scratch/r-current (or
 # nothing there when CRAN's index cannot be read outside CI), the engines'
 # library to scratch/r-engines (nothing where they are Debian's), the folder of
 # an OpenBLAS for a run of its own to scratch/openblas (or nothing, without
@@ -41,7 +50,10 @@ CRAN=${QUILLMARSH_CRAN:-https://cloud.r-project.org}
 
 STABLE=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mass)
 TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.apply r-cran-knitr
-  r-cran-batchtools r-cran-future.batchtools openssh-server openssh-client iproute2 nftables)
+  r-cran-batchtools r-cran-future.batchtools)
+# The daemons and system tools that the tests of Slurm, SSH and hosts in
+# network namespaces start, for the test root and the flavours' roots only.
+DAEMONS=(slurm-wlm munge openssh-server openssh-client iproute2 nftables)
 # The pipeline engines of the prediction article's long jobs, for `test`,
 # `bench`, `check` (R CMD check wants every suggested package) and `site`
 # (the site links each package the articles name to its installed
@@ -55,25 +67,36 @@ ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster)
 # Debian's builds of what the CRAN ones need and cannot build without the
 # system's headers (xml2, for crew.cluster, needs libxml2's).
 ENGINES_HELPERS_FROM_DEBIAN=(r-cran-xml2)
-# A batch scheduler for the tests and the prediction benchmark that run a
-# one-node Slurm cluster (its services are left disabled: see
-# install_without_services).
+# A batch scheduler for the prediction benchmark, which runs a Slurm
+# cluster (its services are left disabled: see install_without_services).
 SCHEDULER=(slurm-wlm munge)
+# What a new machine of ours has beside the packages above, for the test
+# root.
+TEST_ROOT_BASE=(r-recommended make git ca-certificates)
 # What building the articles takes, beside what their code runs.
 ARTICLES=(r-cran-knitr r-cran-rmarkdown pandoc r-cran-mvtnorm r-cran-future.apply)
 case $target in
   demo) packages=("${STABLE[@]}") ;;
   install) packages=("${STABLE[@]}" "${ARTICLES[@]}") ;;
   readme) packages=("${STABLE[@]}" r-cran-knitr) ;;
-  test) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}") ;;
+  # In the test root, what its setup installs there too, and the daemons.
+  test-root) packages=("${TEST_ROOT_BASE[@]}" "${STABLE[@]}" "${TESTS[@]}" "${DAEMONS[@]}"
+    "${ENGINES_HELPERS_FROM_DEBIAN[@]}") ;;
+  test)
+    if [ "${QUILLMARSH_IN_TEST_ROOT:-}" = true ]; then
+      packages=("${STABLE[@]}" "${TESTS[@]}" "${DAEMONS[@]}")
+    else
+      packages=("${STABLE[@]}" "${TESTS[@]}")
+    fi
+    ;;
   fuzz) packages=("${STABLE[@]}" "${TESTS[@]}") ;;
-  memory) packages=("${STABLE[@]}" "${TESTS[@]}" valgrind) ;;
+  memory) packages=("${STABLE[@]}" "${TESTS[@]}" "${DAEMONS[@]}" valgrind) ;;
   bench) packages=("${STABLE[@]}" r-cran-bench r-cran-kernlab r-cran-mvtnorm r-cran-future r-cran-future.apply
     r-cran-processx r-cran-batchtools r-cran-future.batchtools r-cran-callr r-cran-knitr r-cran-testthat
     "${SCHEDULER[@]}") ;;
   # A flavour's root (tools/flavours/in-root.sh) has check's Debian packages;
   # only its check steps add the engines, which take minutes to build there.
-  check | flavour) packages=("${STABLE[@]}" "${TESTS[@]}" "${SCHEDULER[@]}" r-cran-rmarkdown pandoc qpdf) ;;
+  check | flavour) packages=("${STABLE[@]}" "${TESTS[@]}" "${DAEMONS[@]}" r-cran-rmarkdown pandoc qpdf) ;;
   site) packages=("${STABLE[@]}" "${TESTS[@]}" r-cran-rmarkdown r-cran-pkgdown pandoc libjs-katex chromium) ;;
   docs) packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-roxygen2 r-cran-pkgbuild) ;;
   fresh-check) packages=(debootstrap) ;;
@@ -326,6 +349,32 @@ download_openblas() {
   (cd "$1" && apt-get download libopenblas0-pthread)
 }
 
+# The test root can be made as root on Debian, from this machine's own apt
+# sources (tools/roots.sh, sourced first); not inside the test root itself.
+can_make_test_root() {
+  [ "${QUILLMARSH_IN_TEST_ROOT:-}" != true ] && can_install_debian_packages &&
+    [ -n "$(debian_release)" ] && [ -n "$(debian_archive)" ]
+}
+
+# This machine's Debian release by its code name (bookworm, trixie, ...), or
+# nothing on a system that is not Debian.
+debian_release() {
+  # shellcheck disable=SC1091 # the machine's own
+  (. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}")
+}
+
+# Builds the test root once (tools/roots.sh), adds what it lacks later on,
+# and writes its path to scratch/test-root. debootstrap, where the machine
+# has none, comes from apt's package lists, refreshed first.
+make_test_root() {
+  local release base
+  release=$(debian_release)
+  command -v debootstrap >/dev/null || [ -f "$QUILLMARSH_ROOTS/test-$release/.quillmarsh-ready" ] || apt_get update
+  mapfile -t root_packages < <(bash tools/setup.sh --packages test-root)
+  base=$(prepare_base_root "test-$release" "$release" "$(dpkg --print-architecture)" machine "${root_packages[@]}")
+  echo "$base" >scratch/test-root
+}
+
 # npm reaches its registry through this machine's own CA bundle.
 install_site_check() {
   local dir=tools/site-check
@@ -335,12 +384,29 @@ install_site_check() {
     npm ci --prefix "$dir" --no-audit --no-fund
 }
 
+if [ "$target" = test ]; then
+  : >scratch/test-root
+  # shellcheck source=tools/roots.sh
+  source tools/roots.sh
+  if can_make_test_root; then
+    make_test_root
+    exit 0
+  fi
+fi
+
 install_debian_packages "${packages[@]}"
 
 case $target in
   test)
     [ "$(id -u)" -eq 0 ] || printf '%s\n' "^the Slurm daemons need root$" "^mounting a file system needs root$" \
       "^hosts in network namespaces need root$" >>scratch/allowed-skips
+    # Outside the test root, the daemons are only there if the machine has
+    # them already.
+    [ "${QUILLMARSH_IN_TEST_ROOT:-}" = true ] ||
+      printf '%s\n' "^Slurm or munge is not installed" "^no sshd" "^no ip( |$)" "^no nft," >>scratch/allowed-skips
+    # The SSH test's workers connect back through the name localhost, which
+    # a minimal system without /etc/hosts does not know.
+    timeout 10 getent hosts localhost >/dev/null || echo "^this machine does not know localhost" >>scratch/allowed-skips
     [ "${CI:-}" = true ] && rm -rf "$(cache_dir)"
     fetch_openblas
     install_from_cran r-current Rcpp RcppArmadillo || {

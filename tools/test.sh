@@ -8,6 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# As root on Debian, setup made a root of this machine's release for the
+# suite, which runs in a copy of it; this script then runs again in there.
+test_root=$(cat scratch/test-root 2>/dev/null || true)
+if [ -n "$test_root" ] && [ "${QUILLMARSH_IN_TEST_ROOT:-}" != true ]; then
+  exec bash tools/test-in-root.sh "$test_root"
+fi
+
 work=scratch/test
 rm -rf "$work"
 mkdir -p "$work"

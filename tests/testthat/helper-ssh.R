@@ -139,18 +139,22 @@ article_ssh_workers <- function(ssh_config) {
 }
 
 # parallelly's workers dial back through a tunnel that ssh forwards from the
-# host to localhost here. Where the host's sshd refuses to forward, or the
-# host does not know localhost, they never connect, and parallelly waits for
-# them without end; this stops first, with ssh's words.
-stop_unless_tunnel_back <- function(ssh_config) {
+# host to localhost here. Where the host's sshd refuses to forward, they
+# never connect, and parallelly waits for them without end: this stops first,
+# with ssh's words. Where the host (this machine) does not know localhost,
+# as a minimal system without /etc/hosts, the recipe cannot work: it skips.
+require_tunnel_back <- function(ssh_config) {
   port <- parallelly::freePort(ports = 20000:60000)
   tunnel <- processx::run(ssh_program("ssh"), c(
     "-F", ssh_config, "-o", "ExitOnForwardFailure=yes", "-R", sprintf("%d:localhost:%d", port, port),
-    "host1", "getent", "hosts", "localhost"
+    "host1", "timeout", "10", "getent", "hosts", "localhost"
   ), error_on_status = FALSE, stderr_to_stdout = TRUE, timeout = 60)
+  # getent's status for a name it does not know, and timeout's for a look-up
+  # that waits on name servers instead
+  if (tunnel$status %in% c(2, 124)) {
+    skip("this machine does not know localhost (no /etc/hosts entry), through which the workers connect back")
+  }
   if (tunnel$status != 0) {
-    words <- trimws(tunnel$stdout)
-    if (!nzchar(words)) words <- "host1 does not know localhost"
-    stop("workers on the hosts cannot connect back through ssh's tunnel: ", words, call. = FALSE)
+    stop("workers on the hosts cannot connect back through ssh's tunnel: ", trimws(tunnel$stdout), call. = FALSE)
   }
 }

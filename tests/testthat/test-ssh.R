@@ -7,7 +7,7 @@ test_that("the article's workers over SSH predict the blocks of one process, bit
   for (package in c("future", "future.apply", "parallelly")) skip_if_not_installed(package)
   sunspots <- sunspot_prediction()
   withr::local_options(parallelly.makeNodePSOCK.rshopts = c("-F", ssh_config))
-  stop_unless_tunnel_back(ssh_config)
+  require_tunnel_back(ssh_config)
 
   old_plan <- future::plan(future::cluster, workers = c("host1", "host2"))
   on.exit(future::plan(old_plan), add = TRUE)

@@ -12,7 +12,9 @@
 #              Rcpp and RcppArmadillo built by them from CRAN), mingw-w64
 #   STEP:      tests, tests-emulated (the same but for the tests that start
 #              daemons, which an emulated machine runs too slowly for CI's time
-#              and which the same release's native flavour runs), check (R CMD
+#              and which the same release's native flavour runs),
+#              tests-after-make-test (the same, those tests having run in make
+#              test's root of this release), check (R CMD
 #              check --as-cran), check-depends-only (the same with only the
 #              strong dependencies), lto (an install with link-time
 #              optimisation), windows-dll (tools/flavours/windows-dll.sh)
@@ -168,6 +170,7 @@ for step in "$@"; do
   case $step in
     tests) step_tests ;;
     tests-emulated) step_tests "release's flavour on amd64" ;;
+    tests-after-make-test) step_tests "root of this release that make test made" ;;
     check) step_check "check" ;;
     check-depends-only) step_check "check with only the strong dependencies" _R_CHECK_DEPENDS_ONLY_=true NOT_CRAN= ;;
     lto) step_lto ;;

@@ -11,8 +11,11 @@
 # "N passed, N failed" over all flavours: the test suites' counts, and one
 # for each other step. With --tests-only the `check` steps (R CMD check
 # --as-cran with the vignettes) are left out; otherwise the README's "Tested
-# on" table is rewritten from the run when every flavour passed.
-#   tools/flavours/run.sh [--tests-only] [PATTERN: the flavours whose label matches it]
+# on" table is rewritten from the run when every flavour passed. With
+# --after-make-test the flavour of this machine's own release (its
+# architecture, gcc) leaves out the tests that start daemons, which make test
+# has just run in a root of that release.
+#   tools/flavours/run.sh [--tests-only] [--after-make-test] [PATTERN: the flavours whose label matches it]
 set -euo pipefail
 # shellcheck source=tools/roots.sh
 source "$(dirname "$0")/../roots.sh"
@@ -46,7 +49,14 @@ if [ "${1:-}" = --tests-only ]; then
   tests_only=true
   shift
 fi
+after_make_test=false
+if [ "${1:-}" = --after-make-test ]; then
+  after_make_test=true
+  shift
+fi
 only=${1:-}
+# shellcheck disable=SC1091 # the machine's own
+machine_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 require_root_user test-flavours
 mapfile -t setup_packages < <(bash tools/setup.sh --packages check)
 out=scratch/flavours
@@ -62,6 +72,10 @@ for flavour in "${FLAVOURS[@]}"; do
   [ -z "$only" ] || [[ $label =~ $only ]] || continue
   if [ "$tests_only" = true ]; then
     steps=$(for step in $steps; do [ "$step" = check ] || printf '%s ' "$step"; done)
+  fi
+  if [ "$after_make_test" = true ] && [ "$suite" = "$machine_release" ] && [ "$toolchain" = gcc ] &&
+    [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    steps=${steps//tests/tests-after-make-test}
   fi
   name=$(echo "$label" | tr -c 'A-Za-z0-9\n' '-')
   echo
