@@ -4,6 +4,7 @@
 #
 #   tools/setup.sh demo|install|readme|test|fuzz|memory|bench|check|flavour|docs|site|fresh-check|flavours
 #   tools/setup.sh --packages TARGET   lists the Debian packages TARGET needs
+#                                      (test-root: those of the test root)
 #
 #   stable stack:  Debian's packages, through apt-get as root; without root
 #                  or apt-get, the R packages among them from CRAN into the
@@ -107,6 +108,7 @@ if [ "$list_only" = true ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
+[ "$target" != test-root ] || { echo "setup: test-root is a list of packages only (--packages)" >&2; exit 2; }
 mkdir -p scratch
 # The reasons for which a test may skip in this machine's runs (see
 # tools/run-tests.R): what setup leaves out. The pipeline's engines are
