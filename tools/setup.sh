@@ -369,7 +369,7 @@ debian_release() {
 # and writes its path to scratch/test-root. debootstrap, where the machine
 # has none, comes from apt's package lists, refreshed first.
 make_test_root() {
-  local release base
+  local release base root_packages
   release=$(debian_release)
   command -v debootstrap >/dev/null || [ -f "$QUILLMARSH_ROOTS/test-$release/.quillmarsh-ready" ] || apt_get update
   mapfile -t root_packages < <(bash tools/setup.sh --packages test-root)
