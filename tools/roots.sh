@@ -35,14 +35,24 @@ copy_network_setup() {
   cp /etc/ssl/certs/ca-certificates.crt "$target/etc/ssl/certs/ca-certificates.crt"
 }
 
-# The apt sources of a root: this machine's own (sources and settings), for a
-# root of this machine's release.
+# The apt sources of a root: this machine's own (sources, settings and the
+# keys they are signed with, such as those of CRAN's own R builds for
+# Debian), for a root of this machine's release.
 copy_machine_apt_sources() {
-  local target=$1
+  local target=$1 key
   rm -f "$target/etc/apt/sources.list"
   cp -a /etc/apt/sources.list.d/. "$target/etc/apt/sources.list.d/"
   if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$target/etc/apt/"; fi
   cp -a /etc/apt/apt.conf.d/. "$target/etc/apt/apt.conf.d/"
+  if [ -f /etc/apt/trusted.gpg ]; then cp /etc/apt/trusted.gpg "$target/etc/apt/"; fi
+  if [ -d /etc/apt/trusted.gpg.d ]; then cp -a /etc/apt/trusted.gpg.d/. "$target/etc/apt/trusted.gpg.d/"; fi
+  for key in $(cat "$target"/etc/apt/sources.list "$target"/etc/apt/sources.list.d/* 2>/dev/null |
+    grep -o -i -E '(signed-by: *|signed-by=)[^] ]+' | sed -E 's/^[^:=]*[:=] *//' | sort -u); do
+    if [ -f "$key" ] && [ ! -e "$target$key" ]; then
+      mkdir -p "$target$(dirname "$key")"
+      cp "$key" "$target$key"
+    fi
+  done
 }
 
 # The apt sources of a root of another release: the suite's main component
