@@ -6,9 +6,9 @@
 #   "Recommends"), where, with chroot, root runs `make demo`, `make test`
 #   (and then finds that it installed no Debian package, that no Slurm,
 #   munge, SSH or nftables service is enabled or running, and that CRAN's
-#   parallelly prints nothing in availableCores()), `make install` (then
-#   opens both articles and runs both demos) and `make site`, and loads the
-#   installed package from another folder;
+#   parallelly prints nothing in availableCores()), `make install`, `make
+#   site`, then opens both articles and runs both demos of that install,
+#   and loads the installed package from another folder;
 # - one holding only R (with its headers and recommended packages), cmake,
 #   make and git (and the CA certificates through which CRAN is reached),
 #   where a user who is not root runs `make demo` and `make test`, and then
@@ -109,10 +109,11 @@ printed=$(in_root "$run" root /tmp "R_LIBS=/tmp/parallelly Rscript -e 'invisible
   paste -s -d ' ')
 finding "what parallelly::availableCores() printed" "${printed:-none}"
 step root /root/quillmarsh "make install" "make install"
-# The sunspot demo's engines are where make test's setup put them.
+step root /root/quillmarsh "make site" "make site"
+# The sunspot demo's engines are where make site's setup put them (make
+# test's are in its root).
 step root /tmp "the articles and demos of make install" \
   "R_LIBS=\$(cat /root/quillmarsh/scratch/r-engines) Rscript /root/quillmarsh/tools/articles-and-demos.R"
-step root /root/quillmarsh "make site" "make site"
 step root /tmp "library(Quillmarsh) from /tmp" \
   "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"
 
