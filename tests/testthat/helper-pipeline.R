@@ -211,19 +211,22 @@ kill_worker_in_block <- function(position, env = parent.frame()) {
 # The worker that first computes block 3 stops itself (SIGSTOP), as a
 # worker whose node is cut off falls silent: the run must stop at the
 # limit, naming the block, and the next run compute what that run did not,
-# identical.
+# identical. Let go on after the run, the worker ends its block at once, as
+# a real block ends in time, and then itself: crew's cancel, sent while it
+# was stopped, reaches it only if mirai's dispatcher sent it on before the
+# run ended, and a worker ends only between tasks once its session is gone.
 expect_run_stopped_at_limit <- function(seconds) {
   make_pipeline()
   expected <- pipeline_prediction()
   branches <- targets::tar_branch_names(prediction, all_blocks())
   stopped <- tempfile("stopped-worker-", tmpdir = getwd())
   linger_in_block(3, stopped, c("writeLines(as.character(Sys.getpid()), lingering)",
-                                "tools::pskill(Sys.getpid(), tools::SIGSTOP)"),
+                                "tools::pskill(Sys.getpid(), tools::SIGSTOP)",
+                                "stop(\"let go on after its run stopped\")"),
                   "the worker computing this block was not stopped")
   targets::tar_destroy(ask = FALSE)
   expect_error(make_pipeline(), sprintf("target %s error: ran for longer than its limit of %d seconds", branches[[3]],
                                         seconds), fixed = TRUE)
-  # Let it go on, and so take the end that crew sent it.
   tools::pskill(as.integer(readLines(stopped)), tools::SIGCONT)
   # The run that stopped wrote no metadata for the blocks as a whole, only
   # for those it completed.
