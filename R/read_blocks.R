@@ -59,16 +59,18 @@ read_blocks <- function(name, script = targets::tar_config_get("script"),
   unname(targets::tar_read_raw(name, store = store))
 }
 
-# "block <position> (<branch>): <message>" for each branch of `name` whose
-# last run ended in an error. A run that could not write its metadata to the
-# end (a full disk) leaves branches without the record of `name` that gives
-# their positions: then the target is not up to date, and says so.
+# "block <position> (<branch>): <message>" for each of the branches that
+# the record of `name` lists, in order, whose last run ended in an error.
+# The metadata keeps the branches of earlier inputs too, failed ones
+# among them: those are no blocks of the present target. A run that could
+# not write its metadata to the end (a full disk) leaves the record of an
+# earlier run: then the target is not up to date, and says so.
 failed_blocks <- function(name, store) {
-  meta <- targets::tar_meta(fields = tidyselect::all_of(c("type", "parent", "error")), store = store,
+  meta <- targets::tar_meta(fields = tidyselect::all_of(c("error", "children")), store = store,
                             complete_only = FALSE)
-  errored <- meta[meta$type %in% "branch" & meta$parent %in% name & !is.na(meta$error), ]
-  if (nrow(errored) == 0 || !name %in% meta$name) return(character())
-  position <- targets::tar_branch_index(errored$name, store = store)
-  errored <- errored[order(position), ]
-  sprintf("block %d (%s): %s", sort(position), errored$name, errored$error)
+  if (!name %in% meta$name) return(character())
+  branches <- meta$children[[match(name, meta$name)]]
+  errors <- meta$error[match(branches, meta$name)]
+  failed <- which(!is.na(errors))
+  sprintf("block %d (%s): %s", failed, branches[failed], errors[failed])
 }

@@ -57,6 +57,10 @@
 #' reads, for a host that refuses to forward:
 #' `"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"`.
 #'
+#' With no hosts, or a host that is missing (`NA`), empty or not a
+#' character string, at once:
+#' `` "`hosts` must be one or more host names, none missing or empty" ``.
+#'
 #' Without the crew package:
 #' `"ssh_workers() needs the crew package: install.packages(\"crew\")"`.
 #'
@@ -71,6 +75,11 @@
 ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 60) {
   if (!requireNamespace("crew", quietly = TRUE)) {
     stop("ssh_workers() needs the crew package: install.packages(\"crew\")", call. = FALSE)
+  }
+  # Without a host, crew would wait for ever for a worker that it never
+  # launches.
+  if (!is.character(hosts) || length(hosts) == 0 || anyNA(hosts) || !all(nzchar(hosts))) {
+    stop("`hosts` must be one or more host names, none missing or empty", call. = FALSE)
   }
   tls <- crew::crew_tls(mode = "automatic")
   # The workers' tunnels end here, on the loopback address: the session

@@ -71,6 +71,10 @@ connected, \code{targets::tar_make()} stops, and the error from the controller
 reads, for a host that refuses to forward:
 \code{"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"}.
 
+With no hosts, or a host that is missing (\code{NA}), empty or not a
+character string, at once:
+\code{"`hosts` must be one or more host names, none missing or empty"}.
+
 Without the crew package:
 \verb{"ssh_workers() needs the crew package: install.packages(\\"crew\\")"}.
 }

@@ -15,7 +15,12 @@ base=$1
 dir=/root/quillmarsh
 cache=/var/cache/quillmarsh
 
+# Two runs at once (two checkouts) share the base root: a run copies it
+# while no other replaces its cache, below.
+exec 9>"$base.lock"
+flock --shared 9
 copy_of_root "$base"
+flock --unlock 9
 mkdir -p "$ROOT_COPY$dir"
 if [ -d .git ]; then
   git ls-files -z --cached --others --exclude-standard |
@@ -32,9 +37,12 @@ mkdir -p scratch/test
 cp "$ROOT_COPY$dir"/scratch/test/counts-* scratch/test/ 2>/dev/null || true
 
 if [ "${CI:-}" != true ] && [ -d "$ROOT_COPY$cache" ]; then
-  rm -rf "$base$cache.new"
-  cp -a "$ROOT_COPY$cache" "$base$cache.new"
+  new_cache=$(mktemp -d "$base$cache.new.XXXXXX")
+  cp -a "$ROOT_COPY$cache/." "$new_cache"
+  chmod 755 "$new_cache"
+  flock 9
   rm -rf "${base:?}$cache"
-  mv "$base$cache.new" "$base$cache"
+  mv "$new_cache" "$base$cache"
+  flock --unlock 9
 fi
 exit "$status"

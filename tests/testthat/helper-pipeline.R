@@ -158,6 +158,21 @@ local_small_disk <- function(folder, kilobytes, env = parent.frame()) {
   }
 }
 
+# Makes the block at `position` fail with "no prediction here" for as long
+# as the file returned, a marker that holds its first point, exists.
+fail_block <- function(position) {
+  marker <- file.path(getwd(), "failing-block")
+  saveRDS(targets::tar_read(blocks)[[position]][[1]], marker)
+  add_pipeline_code("failing", c(
+    "predict_block_before_failing <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  if (file.exists(%s) && identical(points[[1]], readRDS(%s))) stop(\"no prediction here\")",
+            deparse(marker), deparse(marker)),
+    "  predict_block_before_failing(points, model)",
+    "}"))
+  marker
+}
+
 # Makes each block take a second longer, and the first block to start
 # create `started`: a run that is surely under way, as a test must know.
 add_slow_blocks <- function(started) {

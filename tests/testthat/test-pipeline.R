@@ -122,22 +122,23 @@ test_that("one block that always fails leaves the others computed and kept, and 
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
   expected <- pipeline_prediction()
-  # Block 4 fails for as long as the marker holds its first point.
-  marker <- file.path(getwd(), "failing-block")
-  saveRDS(targets::tar_read(blocks)[[4]][[1]], marker)
-  add_pipeline_code("failing", c(
-    "predict_block_before_failing <- predict_block",
-    "predict_block <- function(points, model) {",
-    sprintf("  if (file.exists(%s) && identical(points[[1]], readRDS(%s))) stop(\"no prediction here\")",
-            deparse(marker), deparse(marker)),
-    "  predict_block_before_failing(points, model)",
-    "}"))
+  marker <- fail_block(4)
   expect_identical(make_pipeline(), setdiff(all_blocks(), 4L))
   expect_error(pipeline_prediction(), paste0("^read_blocks\\(\\): 1 of the blocks of prediction failed in the last ",
                                              "run: block 4 \\(prediction_[0-9a-f]+\\): no prediction here$"))
   unlink(marker)
   expect_identical(make_pipeline(), 4L)
   expect_identical(pipeline_prediction(), expected)
+})
+
+test_that("a block that failed, and is no block of the pipeline's new inputs, leaves their complete store readable", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  fail_block(4)
+  expect_identical(make_pipeline(), setdiff(all_blocks(), 4L))
+  set_pipeline_input(".", "prediction_points", 6500)
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
 test_that("a second run on the same store is refused while the first runs, and the first completes", {

@@ -2,6 +2,14 @@
 # SSH server of the test's own on 127.0.0.1 (helper-ssh.R), whose ssh
 # configuration names the two hosts.
 
+test_that("ssh_workers() refuses, at once, hosts that are none, missing, empty or not names", {
+  skip_without_engines("crew")
+  for (hosts in list(character(), NA_character_, c("host1", NA), "", c("host1", ""), 1:2, list("host1"), NULL)) {
+    expect_error(ssh_workers(hosts), "`hosts` must be one or more host names, none missing or empty", fixed = TRUE,
+                 label = deparse(hosts))
+  }
+})
+
 test_that("the article's workers over SSH predict the blocks of one process, bit for bit", {
   ssh_config <- local_sshd()
   for (package in c("future", "future.apply", "parallelly")) skip_if_not_installed(package)
