@@ -36,15 +36,17 @@ results <- test_dir(
   stop_on_failure = FALSE
 )
 
-skip_reasons <- unlist(lapply(results, function(test) {
-  skips <- Filter(function(e) inherits(e, "expectation_skip"), test$results)
-  sub("^Reason: ", "", vapply(skips, conditionMessage, ""))
-}))
+# Counted from every test's expectations: testthat's own summary of a test
+# counts its error only where it is the test's last expectation, so an error
+# followed by a deferred check (one that a helper's clean-up makes) would
+# pass unseen.
+expectations <- unlist(lapply(results, function(test) test$results), recursive = FALSE)
+of_type <- function(type) Filter(function(e) inherits(e, paste0("expectation_", type)), expectations)
+skip_reasons <- sub("^Reason: ", "", vapply(of_type("skip"), conditionMessage, ""))
 allowed <- Sys.getenv("QUILLMARSH_ALLOWED_SKIPS")
 skipped <- if (nzchar(allowed)) sum(grepl(allowed, skip_reasons)) else 0L
-summary <- as.data.frame(results)
-passed <- sum(summary$passed)
-failed <- sum(summary$failed) + sum(summary$error) + length(skip_reasons) - skipped
+passed <- length(of_type("success"))
+failed <- length(of_type("failure")) + length(of_type("error")) + length(skip_reasons) - skipped
 counts <- sprintf("%d passed, %d failed%s", passed, failed,
                   if (skipped > 0) sprintf(", %d skipped", skipped) else "")
 cat(sprintf("%s: %s\n", label, counts))
