@@ -38,5 +38,6 @@ list(
   tar_target(model, sunspot_model(), deployment = "main"),
   tar_target(new_points, new_points_over(prediction_points), deployment = "main"),
   tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list", deployment = "main"),
-  tar_target(prediction, predict_block(blocks, model), pattern = map(blocks), iteration = "list")
+  tar_target(prediction, whole_block(predict_block(blocks, model), blocks), pattern = map(blocks),
+             iteration = "list")
 )

@@ -131,6 +131,29 @@ test_that("one block that always fails leaves the others computed and kept, and 
   expect_identical(pipeline_prediction(), expected)
 })
 
+test_that("a block whose function gives no prediction, or one short of a point, fails naming it, and is never read", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  first_point <- deparse(targets::tar_read(blocks)[[4]][[1]], control = "hexNumeric")
+  wrong_predictions <- list(`no prediction` = "NULL", `a mean short of a point` = "{ p$mean <- p$mean[-1]; p }")
+  for (wrong in names(wrong_predictions)) {
+    add_pipeline_code("wrong", c(
+      "predict_block_before_wrong <- predict_block",
+      "predict_block <- function(points, model) {",
+      "  p <- predict_block_before_wrong(points, model)",
+      sprintf("  if (identical(points[[1]], %s)) %s else p", first_point, wrong_predictions[[wrong]]),
+      "}"))
+    expect_identical(make_pipeline(), setdiff(all_blocks(), 4L), label = wrong)
+    expect_error(pipeline_prediction(), paste0(
+      "block 4 \\(prediction_[0-9a-f]+\\): this block's prediction is not a mean and a standard deviation for ",
+      "each of its [0-9]+ points$"), label = wrong)
+  }
+  unlink("R/zz-wrong.R")
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+})
+
 test_that("a block that failed, and is no block of the pipeline's new inputs, leaves their complete store readable", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
