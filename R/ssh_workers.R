@@ -24,12 +24,13 @@
 #' (`AllowTcpForwarding no`), the port is taken there, or R or the package
 #' is missing. crew would launch another each time `seconds_launch` has
 #' passed, without end. Here, a worker that ends with a failure status
-#' before it connected, at a time when no other worker is connected, stops
-#' the run with an error that names the host and ends with the worker's own
-#' words (its standard error: ssh's, or R's). The blocks that were done are
-#' kept, and the next run computes the rest. While other workers are
-#' connected, the run goes on with them, and crew launches on the failed
-#' host again each `seconds_launch`.
+#' before it connected is reported in a message that names its host and
+#' ends with the worker's own words (its standard error: ssh's, or R's), and
+#' the run goes on with the other hosts; crew launches on the failed host
+#' again each `seconds_launch`. Once a worker on every host has so failed,
+#' at a time when no worker is connected, the run stops with an error that
+#' names each host with its words. The blocks that were done are kept, and
+#' the next run computes the rest.
 #'
 #' ssh runs with `BatchMode=yes`, so that it fails at once rather than wait
 #' for a password that no one will type; `ExitOnForwardFailure=yes`, so that
@@ -52,10 +53,12 @@
 #' @return A crew controller (`crew::crew_class_controller`).
 #'
 #' @section Errors:
-#' When a worker ends before it connected while no other worker is
-#' connected, `targets::tar_make()` stops, and the error from the controller
-#' reads, for a host that refuses to forward:
+#' Of a worker that ended before it connected, a message, for a host that
+#' refuses to forward:
 #' `"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"`.
+#' Once workers on all the hosts have so failed while none is connected,
+#' `targets::tar_make()` stops, and the error from the controller reads:
+#' `"no worker could connect back to this session: host1 (status 255): Error: remote port forwarding failed for listen port 41024; host2 (status 1): Error in loadNamespace(x) : there is no package called 'crew'"`.
 #'
 #' With no hosts, or a host that is missing (`NA`), empty or not a
 #' character string, at once:
@@ -103,7 +106,8 @@ ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 
 # crew calls scale() with the client's status: `cumulative` counts the
 # workers that ever connected, so a worker that ended while that count
 # stayed what it was at its launch cannot have connected; `connections`
-# counts those connected now.
+# counts those connected now. The launcher keeps, of each host on which
+# a worker so failed, the last failure's words.
 ssh_launcher <- function() {
   R6::R6Class(
     classname = "quillmarsh_ssh_launcher",
@@ -134,6 +138,7 @@ ssh_launcher <- function() {
     ),
     private = list(
       .running = list(),
+      .failed_hosts = character(),
       .connected_ever = 0L,
       .tunnels = 0L,
       # Each worker's tunnel starts at a port of its own on its host, so
@@ -158,11 +163,16 @@ ssh_launcher <- function() {
         never_connected <- Filter(function(worker) {
           worker$process$get_exit_status() != 0 && status[["cumulative"]] == worker$connected_before
         }, ended)
-        if (length(never_connected) == 0 || status[["connections"]] > 0) return(invisible())
-        worker <- never_connected[[1]]
-        stop(sprintf("a worker started on %s ended with status %d before it connected back to this session: %s",
-                     worker$host, worker$process$get_exit_status(),
-                     last_error(readLines(worker$errors, warn = FALSE))), call. = FALSE)
+        for (worker in never_connected) {
+          exit_status <- worker$process$get_exit_status()
+          words <- last_error(readLines(worker$errors, warn = FALSE))
+          private$.failed_hosts[[worker$host]] <- sprintf("%s (status %d): %s", worker$host, exit_status, words)
+          message(sprintf("a worker started on %s ended with status %d before it connected back to this session: %s",
+                          worker$host, exit_status, words))
+        }
+        failed <- private$.failed_hosts[unique(self$hosts)]
+        if (anyNA(failed) || status[["connections"]] > 0) return(invisible())
+        stop("no worker could connect back to this session: ", paste(sort(failed), collapse = "; "), call. = FALSE)
       }
     )
   )

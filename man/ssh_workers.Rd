@@ -48,12 +48,13 @@ A worker can fail before it ever connects: its host refuses to forward
 (\verb{AllowTcpForwarding no}), the port is taken there, or R or the package
 is missing. crew would launch another each time \code{seconds_launch} has
 passed, without end. Here, a worker that ends with a failure status
-before it connected, at a time when no other worker is connected, stops
-the run with an error that names the host and ends with the worker's own
-words (its standard error: ssh's, or R's). The blocks that were done are
-kept, and the next run computes the rest. While other workers are
-connected, the run goes on with them, and crew launches on the failed
-host again each \code{seconds_launch}.
+before it connected is reported in a message that names its host and
+ends with the worker's own words (its standard error: ssh's, or R's), and
+the run goes on with the other hosts; crew launches on the failed host
+again each \code{seconds_launch}. Once a worker on every host has so failed,
+at a time when no worker is connected, the run stops with an error that
+names each host with its words. The blocks that were done are kept, and
+the next run computes the rest.
 
 ssh runs with \code{BatchMode=yes}, so that it fails at once rather than wait
 for a password that no one will type; \code{ExitOnForwardFailure=yes}, so that
@@ -66,10 +67,12 @@ and key a host name stands for is ssh's own business: the user's
 }
 \section{Errors}{
 
-When a worker ends before it connected while no other worker is
-connected, \code{targets::tar_make()} stops, and the error from the controller
-reads, for a host that refuses to forward:
+Of a worker that ended before it connected, a message, for a host that
+refuses to forward:
 \code{"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"}.
+Once workers on all the hosts have so failed while none is connected,
+\code{targets::tar_make()} stops, and the error from the controller reads:
+\code{"no worker could connect back to this session: host1 (status 255): Error: remote port forwarding failed for listen port 41024; host2 (status 1): Error in loadNamespace(x) : there is no package called 'crew'"}.
 
 With no hosts, or a host that is missing (\code{NA}), empty or not a
 character string, at once:

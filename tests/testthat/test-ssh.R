@@ -59,7 +59,25 @@ test_that("the article's pipeline with its workers on hosts over SSH predicts th
   expect_length(workers_over_ssh(), 0)
 })
 
-test_that("workers over SSH that cannot connect back, or log in, end the run at once with the host and their words", {
+test_that("with one host that cannot be reached, the run completes on the other and says which host failed and why", {
+  skip_if_no_engines()
+  ssh_config <- local_sshd()
+  closed_port <- parallelly::freePort(ports = 20000:60000)
+  config <- readLines(ssh_config)
+  of_host2 <- seq_along(config) >= match("Host host2", config)
+  config[of_host2] <- sub("^  Port [0-9]+$", paste("  Port", closed_port), config[of_host2])
+  writeLines(config, ssh_config)
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
+  messages <- withr::local_tempfile()
+  targets::tar_make(reporter = "silent", callr_arguments = list(stderr = messages, timeout = 300))
+  expect_identical(computed_blocks(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  expect_match(readLines(messages), paste0(
+    "^a worker started on host2 ended with status 255 before it connected back to this session: ",
+    sprintf("ssh: connect to host 127\\.0\\.0\\.1 port %d: Connection refused$", closed_port)), all = FALSE)
+})
+
+test_that("workers over SSH that cannot connect back, or log in, on every host end the run at once with each host and its words", {
   skip_if_no_engines()
   ssh_config <- local_sshd(sshd_without_way_back())
   local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
@@ -67,12 +85,12 @@ test_that("workers over SSH that cannot connect back, or log in, end the run at 
   # still going after five minutes fails instead.
   make_pipeline_or_fail <- function() targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300))
   ended_before_connecting <- function(status, words) {
-    paste0("a worker started on host[12] ended with status ", status, " before it connected back to this session: ",
-           words)
+    sprintf("no worker could connect back to this session: host1 \\(status %d\\): %s; host2 \\(status %d\\): %s",
+            status, words, status, words)
   }
 
   # No way back from the hosts' commands to the tunnel's end there: R's words.
-  expect_error(make_pipeline_or_fail(), ended_before_connecting(1, "Error in .*dial"))
+  expect_error(make_pipeline_or_fail(), ended_before_connecting(1, "Error in dial[^;]*"))
   expect_identical(computed_blocks(), integer())
 
   # An SSH server that refuses to forward: ssh's own words.
