@@ -185,8 +185,8 @@ port_free_here <- function(port) {
   !is.null(listening)
 }
 
-# R6 gives the launcher's methods `self` and `super`, crew's launcher, where
-# R's checks of the package's code cannot see them.
+# R6 gives the launcher's methods `self`, and `super` (crew's launcher),
+# where R's checks of the package's code cannot see them.
 utils::globalVariables(c("self", "super"))
 
 # The last error among a worker's lines of standard error: R's error, without
