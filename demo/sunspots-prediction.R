@@ -12,7 +12,7 @@
 #
 # The vignette "prediction-at-scale" shows these sections by their labels.
 
-for (package in c("targets", "crew")) {
+for (package in c("targets", "crew", "filelock")) {
   if (!requireNamespace(package, quietly = TRUE)) {
     stop(sprintf("this demo needs the %s package: install.packages(\"%s\")", package, package))
   }
@@ -24,12 +24,15 @@ folder <- file.path(tempdir(), "sunspots-pipeline")
 file.copy(system.file("sunspots-pipeline", package = "Quillmarsh"), tempdir(), recursive = TRUE)
 
 ## ---- run-pipeline ----
+# The working folder is the pipeline's while it runs, and is this session's
+# again afterwards, even when the run fails.
 previous_folder <- setwd(folder)
-elapsed <- system.time(targets::tar_make())[["elapsed"]]
-parts <- read_blocks("prediction")
-model <- targets::tar_read(model)
-new_points <- targets::tar_read(new_points)
-setwd(previous_folder)
+tryCatch({
+  elapsed <- system.time(targets::tar_make())[["elapsed"]]
+  parts <- read_blocks("prediction")
+  model <- targets::tar_read(model)
+  new_points <- targets::tar_read(new_points)
+}, finally = setwd(previous_folder))
 prediction <- list(
   mean = unlist(lapply(parts, `[[`, "mean"), use.names = FALSE),
   sd = unlist(lapply(parts, `[[`, "sd"), use.names = FALSE)

@@ -62,9 +62,9 @@ DAEMONS=(slurm-wlm munge openssh-server openssh-client iproute2 nftables)
 # with crew, crew.cluster and mirai. Where the release has them all, Debian's;
 # otherwise CRAN's, into a library of the cache (scratch/r-engines names it),
 # igraph and data.table first, since targets needs newer ones than Debian 12
-# has.
-ENGINES=(targets crew crew.cluster mirai)
-ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster)
+# has. filelock is the lock that the pipeline takes before targets starts.
+ENGINES=(targets crew crew.cluster mirai filelock)
+ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster filelock)
 # Debian's builds of what the CRAN ones need and cannot build without the
 # system's headers (xml2, for crew.cluster, needs libxml2's).
 ENGINES_HELPERS_FROM_DEBIAN=(r-cran-xml2)
@@ -303,6 +303,15 @@ install_from_cran() {
     echo "$lib" >"scratch/$library"
 }
 
+# Whether apt knows every one of the packages named: apt-cache show of them
+# all succeeds when it knows any one.
+all_known_to_apt() {
+  local package
+  for package in "$@"; do
+    apt-cache show "$package" >/dev/null 2>&1 || return 1
+  done
+}
+
 # The engines: Debian's packages where apt-get can install every one of
 # them (scratch/r-engines then names no library), CRAN's otherwise.
 install_engines() {
@@ -310,7 +319,7 @@ install_engines() {
   : >scratch/r-engines
   if can_install_debian_packages; then
     for package in "${ENGINES[@]}"; do debian+=("r-cran-$package"); done
-    if apt-cache show "${debian[@]}" >/dev/null 2>&1; then
+    if all_known_to_apt "${debian[@]}"; then
       install_debian_packages "${debian[@]}"
       return
     fi

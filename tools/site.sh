@@ -21,10 +21,11 @@ mkdir -p "$site/bench"
 cp -rL /usr/share/javascript/katex "$site/katex"
 cp bench/results.png "$site/bench/"
 # Offline: pkgdown would otherwise ask CRAN and Bioconductor whether they
-# publish the package, to link to it. Run from vignettes/: looking for the
+# publish the package, to link to it. NOT_CRAN=true runs the prediction
+# article's long job, which CRAN's machines leave out. Run from vignettes/: looking for the
 # articles' images, rmarkdown re-reads the demo sections that the articles
 # include (knitr::read_chunk("../demo/...")) from the working directory.
-(cd vignettes && R_LIBS="$libs" Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
+(cd vignettes && R_LIBS="$libs" NOT_CRAN=true Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
   -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
 node tools/site-check/check-site.mjs "$site" scratch/site-screenshots
 echo "site: open $PWD/$site/index.html"

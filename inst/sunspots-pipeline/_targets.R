@@ -6,12 +6,18 @@
 # current.
 library(targets)
 tar_source()
+# One run of the pipeline at a time (R/run-alone.R).
+pipeline_lock <- run_alone()
 
 # What to predict: this many points, evenly over the months of
 # sunspot.month, in blocks whose largest matrices stay under this size
 # (bytes).
 prediction_points <- 1e6
 block_bytes <- 30 * 2^20
+
+# Quillmarsh, R, its BLAS and the data set, as this session has them
+# (R/computed-with.R).
+software_and_data <- computed_with()
 
 tar_option_set(
   packages = "Quillmarsh",
@@ -35,7 +41,7 @@ tar_option_set(
 # computes them itself, so that they wait for no worker, and only the blocks'
 # predictions go to the workers.
 list(
-  tar_target(model, sunspot_model(), deployment = "main"),
+  tar_target(model, c(sunspot_model(), list(computed_with = software_and_data)), deployment = "main"),
   tar_target(new_points, new_points_over(prediction_points), deployment = "main"),
   tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list", deployment = "main"),
   tar_target(prediction, whole_block(predict_block(blocks, model), blocks), pattern = map(blocks),

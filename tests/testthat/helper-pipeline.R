@@ -117,6 +117,48 @@ pipeline_processes <- function(folder) {
   commands[grepl("crew::crew_worker|callr", commands)]
 }
 
+# A copy of the installed package `package` in a library of the test's own,
+# ahead of the others until the test ends, changed by `change(copy)`: as a
+# new build of it, installed.
+local_changed_package <- function(package, change, env = parent.frame()) {
+  library <- withr::local_tempdir("library-", .local_envir = env)
+  file.copy(system.file(package = package), library, recursive = TRUE)
+  change(file.path(library, package))
+  withr::local_libpaths(library, action = "prefix", .local_envir = env)
+}
+
+# A copy of the BLAS that R loaded, found first by the R processes started
+# until the test ends, as another BLAS installed for R.
+local_changed_blas <- function(env = parent.frame()) {
+  folder <- withr::local_tempdir("blas-", .local_envir = env)
+  copy <- file.path(folder, "libblas.so.3")
+  file.copy(extSoftVersion()[["BLAS"]], copy)
+  append_byte(copy)
+  withr::local_envvar(R_LD_LIBRARY_PATH = paste(folder, Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"),
+                      .local_envir = env)
+}
+
+# One byte more at the end of each file, which neither a shared library nor
+# R's lazy-load database reads: files of other content that work the same.
+append_byte <- function(files) {
+  for (file in files) {
+    connection <- file(file, "ab")
+    writeBin(as.raw(0), connection)
+    close(connection)
+  }
+}
+
+# The data set `name` of the copy of the datasets package at `copy`, changed
+# by `change`.
+change_data_set <- function(copy, name, change) {
+  database <- file.path(copy, "data", "Rdata")
+  data <- new.env()
+  lazyLoad(database, envir = data)
+  data <- as.list(data)
+  data[[name]] <- change(data[[name]])
+  tools:::makeLazyLoadDB(list2env(data), database)
+}
+
 # Mounts at `folder` what `mount_arguments` name, skipping the test with
 # `cannot` where that fails, until the function returned is called or the
 # test ends; that function unmounts it.
@@ -182,6 +224,18 @@ add_slow_blocks <- function(started) {
     sprintf("  file.create(%s)", deparse(started)),
     "  Sys.sleep(1)",
     "  predict_block_before_slowing(points, model)",
+    "}"))
+}
+
+# Makes each block create `started`, then wait until `release` exists: a
+# run that is surely under way, and lasts until the test lets it go on.
+hold_blocks <- function(started, release) {
+  add_pipeline_code("held", c(
+    "predict_block_before_holding <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  file.create(%s)", deparse(started)),
+    sprintf("  while (!file.exists(%s)) Sys.sleep(0.05)", deparse(release)),
+    "  predict_block_before_holding(points, model)",
     "}"))
 }
 

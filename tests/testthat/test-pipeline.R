@@ -55,6 +55,35 @@ test_that("changed inputs recompute only the blocks they change, and never give 
   }
 })
 
+test_that("a new build of Quillmarsh, another BLAS or another data set computes every block again", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  # Each change lasts until the end of the frame `env`.
+  changes <- list(
+    "Quillmarsh's compiled code" = function(env) {
+      local_changed_package("Quillmarsh", env = env, function(copy) {
+        append_byte(list.files(file.path(copy, "libs"), recursive = TRUE, full.names = TRUE))
+      })
+    },
+    "Quillmarsh's R code" = function(env) {
+      local_changed_package("Quillmarsh", env = env, function(copy) append_byte(file.path(copy, "R", "Quillmarsh.rdb")))
+    },
+    "R's BLAS" = function(env) local_changed_blas(env = env),
+    "the data set" = function(env) {
+      local_changed_package("datasets", env = env, function(copy) {
+        change_data_set(copy, "sunspot.month", function(sunspots) replace(sunspots, 1, sunspots[[1]] + 1))
+      })
+    }
+  )
+  expect_every_block_again <- function(label) {
+    changes[[label]](environment())
+    expect_error(pipeline_prediction(), "prediction is not up to date with the pipeline's inputs", label = label)
+    expect_identical(make_pipeline(), all_blocks(), label = label)
+    expect_identical(pipeline_prediction(), prediction_in_one_process(), label = label)
+  }
+  for (label in names(changes)) expect_every_block_again(label)
+})
+
 test_that("a damaged stored block is found and computed again, whatever the damage", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
@@ -164,17 +193,26 @@ test_that("a block that failed, and is no block of the pipeline's new inputs, le
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
-test_that("a second run on the same store is refused while the first runs, and the first completes", {
+test_that("runs started while one runs are refused before they touch the store, and the first completes, its records kept", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   started <- file.path(getwd(), "first-block-started")
-  add_slow_blocks(started)
+  release <- file.path(getwd(), "blocks-released")
+  hold_blocks(started, release)
   first <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd())
   withr::defer(first$kill())
   while (!file.exists(started) && first$is_alive()) Sys.sleep(0.05)
-  expect_error(targets::tar_make(reporter = "silent"), "is already running a \\{targets\\} pipeline")
+  for (again in 1:3) {
+    expect_error(targets::tar_make(reporter = "silent"), "another tar_make() of this pipeline is running", fixed = TRUE)
+  }
+  # How far the run is, as the article shows a user to follow it.
+  progress <- targets::tar_progress_summary()
+  expect_identical(progress$errored, 0L)
+  expect_identical(progress$completed, 3L)
+  file.create(release)
   first$wait()
   expect_identical(first$get_exit_status(), 0L)
   expect_identical(computed_blocks(), all_blocks())
+  expect_identical(make_pipeline(), integer())
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
