@@ -19,7 +19,6 @@ for (package in c("targets", "crew", "filelock")) {
 }
 
 ## ---- pipeline-folder ----
-library(Quillmarsh)
 folder <- file.path(tempdir(), "sunspots-pipeline")
 file.copy(system.file("sunspots-pipeline", package = "Quillmarsh"), tempdir(), recursive = TRUE)
 
@@ -29,6 +28,8 @@ file.copy(system.file("sunspots-pipeline", package = "Quillmarsh"), tempdir(), r
 previous_folder <- setwd(folder)
 tryCatch({
   elapsed <- system.time(targets::tar_make())[["elapsed"]]
+  # The pipeline's own reader of its blocks, which refuses any not current.
+  targets::tar_source("R/read-blocks.R")
   parts <- read_blocks("prediction")
   model <- targets::tar_read(model)
   new_points <- targets::tar_read(new_points)

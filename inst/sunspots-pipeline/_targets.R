@@ -1,8 +1,8 @@
 # The sunspot prediction of vignette("prediction-at-scale", package =
 # "Quillmarsh") as a targets pipeline. tar_make() in this folder computes
 # what is missing or out of date, and keeps each block's prediction in the
-# store (_targets/) as soon as it is done; then Quillmarsh::read_blocks(
-# "prediction") gives the list of the blocks' predictions, once all are
+# store (_targets/) as soon as it is done; then read_blocks("prediction")
+# (R/read-blocks.R) gives the list of the blocks' predictions, once all are
 # current.
 library(targets)
 tar_source()
@@ -33,8 +33,9 @@ tar_option_set(
   # file is computed again even where its size and time did not change.
   trust_timestamps = FALSE,
   # A value that the file system did not take whole, as when it is full,
-  # fails its target, rather than be kept as if it were done.
-  format = Quillmarsh::checked_rds()
+  # fails its target, rather than be kept as if it were done
+  # (R/checked-rds.R).
+  format = checked_rds()
 )
 
 # The model, the points and their blocks take a second or so: this session

@@ -85,16 +85,22 @@ blocks_holding <- function(points) {
   sort(unique(findInterval(points - 1, ends) + 1L))
 }
 
-# The blocks' predictions, only when every block is current.
-pipeline_prediction <- function() read_blocks("prediction")
+# The functions of the pipeline's code in `folder` (its R/, which
+# tar_source() reads), as a run defines them, with the package's own.
+pipeline_code <- function(folder = system.file("sunspots-pipeline", "R", package = "Quillmarsh")) {
+  code <- new.env(parent = asNamespace("Quillmarsh"))
+  for (file in list.files(folder, full.names = TRUE)) sys.source(file, code)
+  code
+}
 
-# The same prediction in this one process, block by block, with the
+# The blocks' predictions, only when every block is current.
+pipeline_prediction <- function() pipeline_code()$read_blocks("prediction")
+
+# The same prediction in this one process, block by block, with the test's
 # pipeline's own functions: what every run must give, bit for bit.
 prediction_in_one_process <- function() {
-  code <- new.env(parent = asNamespace("Quillmarsh"))
-  for (file in list.files("R", full.names = TRUE)) sys.source(file, code)
   model <- targets::tar_read(model)
-  lapply(targets::tar_read(blocks), code$predict_block, model = model)
+  lapply(targets::tar_read(blocks), pipeline_code("R")$predict_block, model = model)
 }
 
 # crew's workers, and any process of the pipeline's run, are gone once it

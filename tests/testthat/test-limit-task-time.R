@@ -1,8 +1,10 @@
-# limit_task_time(): a crew controller that cancels a task once it has run
-# on a worker for longer than its limit, and the pipeline that uses it.
+# The pipeline's limit_task_time(): a crew controller that cancels a task
+# once it has run on a worker for longer than its limit, and the pipeline
+# that uses it.
 
 test_that("limit_task_time() refuses what is not a crew controller, or not one positive number of seconds", {
   skip_without_engines("crew")
+  limit_task_time <- pipeline_code()$limit_task_time
   controller <- crew::crew_controller_local()
   cases <- list(
     list(controller = list(), seconds = 1, error = "`controller` must be a crew controller, not a controller group"),
@@ -20,7 +22,7 @@ test_that("limit_task_time() refuses what is not a crew controller, or not one p
 
 test_that("a task over its limit is cancelled with the limit's words, while tasks waiting for the worker use none of it", {
   skip_if_no_engines()
-  controller <- limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30), seconds = 3)
+  controller <- pipeline_code()$limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30), seconds = 3)
   withr::defer(controller$terminate())
   controller$start()
   # Four tasks of two seconds, eight in all on the one worker, then one of
@@ -46,7 +48,7 @@ test_that("a task over its limit is cancelled with the limit's words, while task
 test_that("a worker stopped in its block ends the run at the limit, naming the block; the next run computes it, identical", {
   local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
     local_workers(2), "local_workers <- workers",
-    "workers <- function() Quillmarsh::limit_task_time(local_workers(), seconds = 10)"
+    "workers <- function() limit_task_time(local_workers(), seconds = 10)"
   ))
   expect_run_stopped_at_limit(seconds = 10)
 })

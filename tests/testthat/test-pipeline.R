@@ -216,6 +216,27 @@ test_that("runs started while one runs are refused before they touch the store, 
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
+test_that("a session killed outright leaves its run going, holding the lock, until the article's recipe ends it", {
+  folder <- local_pipeline(points = 6000, block_bytes = 2^21)
+  started <- file.path(getwd(), "first-block-started")
+  release <- file.path(getwd(), "blocks-released")
+  hold_blocks(started, release)
+  session <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd())
+  withr::defer(session$kill())
+  while (!file.exists(started) && session$is_alive()) Sys.sleep(0.05)
+  session$kill()
+  expect_error(make_pipeline(), "another tar_make() of this pipeline is running", fixed = TRUE)
+  # The article's recipe, in the pipeline's folder: end the run's process.
+  run <- as.integer(targets::tar_process(names = "pid")$value)
+  tools::pskill(run)
+  while (tools::pskill(run, 0)) Sys.sleep(0.05)
+  # The workers end once their blocks do.
+  file.create(release)
+  expect_no_worker_left(folder)
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
 test_that("random numbers drawn in a block are the same on 1, 2 and 3 workers, after a lost worker, and in one process", {
   local_pipeline(points = 6000, block_bytes = 2^21, workers = "workers <- function() NULL")
   add_pipeline_code("draws", c(

@@ -5,7 +5,7 @@
 test_that("ssh_workers() refuses, at once, hosts that are none, missing, empty or not names", {
   skip_without_engines("crew")
   for (hosts in list(character(), NA_character_, c("host1", NA), "", c("host1", ""), 1:2, list("host1"), NULL)) {
-    expect_error(ssh_workers(hosts), "`hosts` must be one or more host names, none missing or empty", fixed = TRUE,
+    expect_error(pipeline_code()$ssh_workers(hosts), "`hosts` must be one or more host names, none missing or empty", fixed = TRUE,
                  label = deparse(hosts))
   }
 })
@@ -123,8 +123,8 @@ test_that("a worker over SSH stopped in its block, its host still answering: wit
   skip_if_no_engines()
   ssh_config <- local_sshd()
   local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
-    article_ssh_workers(ssh_config), "ssh_workers <- workers",
-    "workers <- function() Quillmarsh::limit_task_time(ssh_workers(), seconds = 10)"
+    article_ssh_workers(ssh_config), "hosts_workers <- workers",
+    "workers <- function() limit_task_time(hosts_workers(), seconds = 10)"
   ))
   expect_run_stopped_at_limit(seconds = 10)
 })

@@ -5,7 +5,8 @@
 # to its log in logs/.
 # A block still running after `seconds_per_block` is cancelled, and the run
 # stops naming it: a node cut off the network leaves its workers'
-# connections open and silent, and the run would wait for them for hours.
+# connections open and silent, and the run would wait for them for hours
+# (R/limit-task-time.R).
 # To use it, put it in place of R/workers.R.
 workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_block = 600) {
   dir.create("logs", showWarnings = FALSE)
@@ -20,5 +21,5 @@ workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_b
       log_error = "logs/%A_%a.out"
     )
   )
-  Quillmarsh::limit_task_time(controller, seconds = seconds_per_block)
+  limit_task_time(controller, seconds = seconds_per_block)
 }

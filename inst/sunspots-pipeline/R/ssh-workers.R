@@ -1,84 +1,48 @@
-#' Workers of a targets pipeline on hosts reached over SSH
-#'
-#' Returns a [crew](https://wlandau.github.io/crew/) controller, for
-#' `targets::tar_option_set(controller = ...)`, whose workers run on other
-#' hosts: a worker on each of `hosts`, started with `ssh host Rscript -e ...`
-#' when the pipeline has targets to compute, and ended when it has been idle
-#' for `seconds_idle`. crew has no launcher of its own for hosts over SSH;
-#' this is the smallest launcher plugin, as crew's guide to them
-#' (`vignette("plugins", package = "crew")`) writes one, and one more thing:
-#' a run whose workers cannot connect back to it fails, rather than wait.
-#'
-#' Each worker dials back to the session that runs `targets::tar_make()`
-#' through a tunnel that its ssh forwards from a port on the host to the
-#' session's port on 127.0.0.1 here, encrypted with TLS; the session opens
-#' no port to the network. The worker's connection is thereby ssh's, and
-#' ends when ssh ends: once a host has not answered ssh for 30 seconds (cut
-#' off the network, powered off, frozen), ssh ends, the session sees its
-#' worker lost, and crew computes the worker's block again on another
-#' worker, as it does when a worker dies. Without the tunnel, the session
-#' would wait for a lost host's answer for as long as TCP keeps trying, which
-#' takes many minutes, or for ever.
-#'
-#' A worker can fail before it ever connects: its host refuses to forward
-#' (`AllowTcpForwarding no`), the port is taken there, or R or the package
-#' is missing. crew would launch another each time `seconds_launch` has
-#' passed, without end. Here, a worker that ends with a failure status
-#' before it connected is reported in a message that names its host and
-#' ends with the worker's own words (its standard error: ssh's, or R's), and
-#' the run goes on with the other hosts; crew launches on the failed host
-#' again each `seconds_launch`. Once a worker on every host has so failed,
-#' at a time when no worker is connected, the run stops with an error that
-#' names each host with its words. The blocks that were done are kept, and
-#' the next run computes the rest.
-#'
-#' ssh runs with `BatchMode=yes`, so that it fails at once rather than wait
-#' for a password that no one will type; `ExitOnForwardFailure=yes`, so that
-#' a tunnel that cannot be made ends it; `ConnectTimeout=30`, so that a host
-#' that does not answer fails its launch in 30 seconds; and
-#' `ServerAliveInterval=10` with `ServerAliveCountMax=3`, so that it ends a
-#' session whose host has not answered for 30 seconds. Which address, user
-#' and key a host name stands for is ssh's own business: the user's
-#' `~/.ssh/config`, or `-F` with a file of its own in `ssh`.
-#'
-#' @param hosts The hosts, as ssh names them: one worker on each. A host
-#'   named twice runs two workers.
-#' @param ssh The ssh command, with options of its own (such as `-F`,
-#'   `-i`), as a character vector.
-#' @param seconds_launch How long crew waits for a launched worker to
-#'   connect before it launches another.
-#' @param seconds_idle How long a worker waits without a task before it
-#'   ends.
-#'
-#' @return A crew controller (`crew::crew_class_controller`).
-#'
-#' @section Errors:
-#' Of a worker that ended before it connected, a message, for a host that
-#' refuses to forward:
-#' `"a worker started on host2 ended with status 255 before it connected back to this session: Error: remote port forwarding failed for listen port 41024"`.
-#' Once workers on all the hosts have so failed while none is connected,
-#' `targets::tar_make()` stops, and the error from the controller reads:
-#' `"no worker could connect back to this session: host1 (status 255): Error: remote port forwarding failed for listen port 41024; host2 (status 1): Error in loadNamespace(x) : there is no package called 'crew'"`.
-#'
-#' With no hosts, or a host that is missing (`NA`), empty or not a
-#' character string, at once:
-#' `` "`hosts` must be one or more host names, none missing or empty" ``.
-#'
-#' Without the crew package:
-#' `"ssh_workers() needs the crew package: install.packages(\"crew\")"`.
-#'
-#' @seealso `vignette("prediction-at-scale", package = "Quillmarsh")`, whose
-#'   pipeline can run its blocks on them.
-#' @examples
-#' \dontrun{
-#' # In the pipeline's R/workers.R
-#' workers <- function() ssh_workers(c("node1", "node2"))
-#' }
-#' @export
+# Workers of the pipeline on hosts reached over SSH. crew has no launcher
+# for them, and launches again, without end, a worker that can never connect.
+#
+# ssh_workers(hosts) returns a crew controller, for tar_option_set(
+# controller = ...), with a worker on each of `hosts` (as ssh names them; a
+# host named twice runs two), started with `ssh host Rscript -e ...` when
+# the pipeline has targets to compute and ended once idle for
+# `seconds_idle`; crew launches another where one has not connected after
+# `seconds_launch`. `ssh` is the ssh command, with options of its own (such
+# as -F or -i), as a character vector. It is the smallest launcher plugin,
+# as crew's guide to them (vignette("plugins", package = "crew")) writes one,
+# and one more thing, below: a run whose workers cannot connect back fails,
+# rather than wait.
+#
+# Each worker dials back to the session that runs tar_make() through a
+# tunnel that its ssh forwards from a port on the host to the session's port
+# on 127.0.0.1 here, encrypted with TLS; the session opens no port to the
+# network. The worker's connection is thereby ssh's, and ends when ssh ends:
+# once a host has not answered ssh for 30 seconds (cut off the network,
+# powered off, frozen), ssh ends, the session sees its worker lost, and crew
+# computes its block again on another worker. Without the tunnel, the
+# session would wait for a lost host for as long as TCP keeps trying: many
+# minutes, or for ever.
+#
+# A worker can fail before it ever connects: its host refuses to forward
+# (AllowTcpForwarding no), the port is taken there, or R or a package is
+# missing. Such a worker is reported in a message that names its host and
+# ends with its own words, ssh's or R's ("a worker started on host2 ended
+# with status 255 before it connected back to this session: Error: remote
+# port forwarding failed for listen port 41024"), and the run goes on with
+# the other hosts. Once a worker on every host has so failed, at a time when
+# none is connected, the run stops naming each host with its words ("no
+# worker could connect back to this session: host1 (status 255): ...;
+# host2 (status 1): ..."). No hosts, or a host missing (NA), empty or not a
+# character string, are refused at once ("`hosts` must be one or more host
+# names, none missing or empty").
+#
+# ssh runs with BatchMode=yes, so that it fails at once rather than wait for
+# a password that no one will type; ExitOnForwardFailure=yes, so that a
+# tunnel that cannot be made ends it; ConnectTimeout=30, so that a host that
+# does not answer fails its launch in 30 seconds; and ServerAliveInterval=10
+# with ServerAliveCountMax=3, so that it ends a session whose host has not
+# answered for 30 seconds. Which address, user and key a host name stands
+# for is ssh's own business: ~/.ssh/config, or -F with a file of its own.
 ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 60) {
-  if (!requireNamespace("crew", quietly = TRUE)) {
-    stop("ssh_workers() needs the crew package: install.packages(\"crew\")", call. = FALSE)
-  }
   # Without a host, crew would wait for ever for a worker that it never
   # launches.
   if (!is.character(hosts) || length(hosts) == 0 || anyNA(hosts) || !all(nzchar(hosts))) {
@@ -101,9 +65,7 @@ ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 
   controller
 }
 
-# crew's launcher of a worker on the next of the hosts, in turn. Made when
-# called, so that the package needs crew only where its workers are used.
-# crew calls scale() with the client's status: `cumulative` counts the
+# crew's launcher of a worker on the next of the hosts, in turn. crew calls scale() with the client's status: `cumulative` counts the
 # workers that ever connected, so a worker that ended while that count
 # stayed what it was at its launch cannot have connected; `connections`
 # counts those connected now. The launcher keeps, of each host on which
@@ -124,7 +86,7 @@ ssh_launcher <- function() {
         host <- self$hosts[[1]]
         self$hosts <- c(self$hosts[-1], host)
         tunnel <- private$next_tunnel()
-        call <- gsub(private$.url, tunnel$url, call, fixed = TRUE)
+        call <- gsub(self$url, tunnel$url, call, fixed = TRUE)
         errors <- tempfile("ssh-worker-")
         process <- processx::process$new(
           self$ssh[[1]],
@@ -146,13 +108,13 @@ ssh_launcher <- function() {
       # the session's, in turn, passing over those taken here, which are
       # taken there too where a host is this machine itself.
       next_tunnel = function() {
-        port <- as.integer(sub(".*:", "", private$.url))
+        port <- as.integer(sub(".*:", "", self$url))
         repeat {
           private$.tunnels <- private$.tunnels + 1L
           remote <- 1024L + (port - 1024L + private$.tunnels) %% (65536L - 1024L)
           if (port_free_here(remote)) break
         }
-        list(url = sub(":[0-9]+$", paste0(":", remote), private$.url),
+        list(url = sub(":[0-9]+$", paste0(":", remote), self$url),
              forward = sprintf("127.0.0.1:%d:127.0.0.1:%d", remote, port))
       },
       stop_if_none_can_connect = function(status) {
@@ -184,10 +146,6 @@ port_free_here <- function(port) {
   if (!is.null(listening)) close(listening)
   !is.null(listening)
 }
-
-# R6 gives the launcher's methods `self`, and `super` (crew's launcher),
-# where R's checks of the package's code cannot see them.
-utils::globalVariables(c("self", "super"))
 
 # The last error among a worker's lines of standard error: R's error, without
 # the session information that crew's worker writes before it and the calls

@@ -1,58 +1,27 @@
-#' A time limit for each task of a targets pipeline's workers
-#'
-#' Returns a [crew](https://wlandau.github.io/crew/) controller that runs
-#' its tasks (a pipeline's targets, such as its blocks) as `controller`
-#' does, and cancels each one that has been running on a worker for longer
-#' than `seconds`. `targets::tar_make()` then stops with an error that names
-#' the task; the tasks that were done are kept, and the next run computes
-#' the rest.
-#'
-#' The limit is for workers that are lost without a word. A worker whose
-#' node is cut off the network, or whose process is stopped, leaves its
-#' connection to the session open and silent: nothing ends it, and the run
-#' waits for its task for as long as TCP keeps such a connection, which is
-#' hours by default, or for ever. (A worker that ends, or whose connection
-#' ends, is another matter: crew computes its task again on another worker,
-#' in the same run.) crew's own time limit, `seconds_timeout` of
-#' `targets::tar_resources_crew()`, would bound the wait, but crew 1.3.3
-#' ends the whole run with "object 'status' not found" when it is reached.
-#'
-#' A task's time counts from when a worker takes it: a task waiting for a
-#' worker, as for a Slurm job waiting in its queue, does not use up its
-#' limit. Choose `seconds` as a few times the longest task takes, so that a
-#' slow task is not cancelled; a lost worker then costs that long, at most.
-#' The session checks the limit each time targets asks the controller for a
-#' result, at least twice a second.
-#'
-#' @param controller A crew controller, such as
-#'   `crew.cluster::crew_controller_slurm()` or [ssh_workers()] returns; not
-#'   a controller group.
-#' @param seconds The most time a task may run, in seconds.
-#'
-#' @return A crew controller (`crew::crew_class_controller`) with the
-#'   client, workers and settings of `controller`.
-#'
-#' @section Errors:
-#' A task over its limit of 600 seconds stops `targets::tar_make()` with:
-#' `"target prediction_5b1c4e8a error: ran for longer than its limit of 600 seconds, and was cancelled: its worker may be cut off from this session, stopped, or slower than the limit allows"`.
-#'
-#' Without the crew package:
-#' `"limit_task_time() needs the crew package: install.packages(\"crew\")"`.
-#'
-#' @seealso `vignette("prediction-at-scale", package = "Quillmarsh")`, whose
-#'   pipeline limits its blocks on a Slurm cluster.
-#' @examples
-#' \dontrun{
-#' # In the pipeline's R/workers.R
-#' workers <- function() {
-#'   limit_task_time(crew.cluster::crew_controller_slurm(workers = 10), seconds = 600)
-#' }
-#' }
-#' @export
+# A time limit for each task of the pipeline's workers. crew's own limit,
+# seconds_timeout of tar_resources_crew(), ends the whole run with "object
+# 'status' not found" in crew 1.3.3 when it is reached.
+#
+# limit_task_time(controller, seconds) returns a crew controller that runs
+# its tasks (the pipeline's blocks) as `controller` does, a crew controller
+# that is not a group, and cancels each task that has been running on a
+# worker for longer than `seconds`. tar_make() then stops naming it
+# ("target prediction_5b1c4e8a error: ran for longer than its limit of 600
+# seconds, and was cancelled: its worker may be cut off from this session,
+# stopped, or slower than the limit allows"); the blocks that were done are
+# kept, and the next run computes the rest.
+#
+# The limit is for workers lost without a word. A worker whose node is cut
+# off the network, or whose process is stopped, leaves its connection to the
+# session open and silent, and the run would wait for its task for as long
+# as TCP keeps such a connection: hours, or for ever. (crew computes the
+# task of a worker that ends, or whose connection ends, again on another
+# worker, in the same run.) A task's time counts from when a worker takes
+# it, so that a task waiting for a worker, as for a Slurm job in its queue,
+# uses none of it; choose `seconds` as a few times the longest task takes.
+# The session checks the limit each time targets asks the controller for a
+# result, at least twice a second.
 limit_task_time <- function(controller, seconds) {
-  if (!requireNamespace("crew", quietly = TRUE)) {
-    stop("limit_task_time() needs the crew package: install.packages(\"crew\")", call. = FALSE)
-  }
   if (!inherits(controller, "crew_class_controller") || inherits(controller, "crew_class_controller_group")) {
     stop("`controller` must be a crew controller, not a controller group", call. = FALSE)
   }
@@ -72,8 +41,7 @@ limit_task_time <- function(controller, seconds) {
 # crew's controller, which also notes the order of its tasks and when each
 # was taken by a worker. mirai's dispatcher gives tasks to workers in the
 # order they were pushed, so the tasks being run are the first of those not
-# yet resolved, as many as the dispatcher says it is running. Made when
-# called, so that the package needs crew only where its workers are used.
+# yet resolved, as many as the dispatcher says it is running.
 # crew's controller is not portable, and so neither is this class: its
 # members are reached by name, as in crew's own methods, and every method,
 # crew's too, looks up functions from the class's environment, which must
@@ -138,7 +106,3 @@ time_limited_controller <- function(seconds) {
     )
   )
 }
-
-# The members that the controller's methods reach by name, where R's checks
-# of the package's code cannot see them.
-utils::globalVariables(c("tasks", "client", "cancel", "started", ".limit", ".cancel_overdue", ".note_taken", ".forget"))

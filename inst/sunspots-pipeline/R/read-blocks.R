@@ -1,0 +1,45 @@
+# The blocks that the pipeline computed, only when all are current.
+# targets' tar_read() returns a pattern's branches of the last run that
+# completed them all, whatever the inputs are now, and says nothing of a
+# branch that failed since.
+#
+# read_blocks("prediction") returns the list of the branches' values, in the
+# order of the blocks and without their names, as tar_read() does, but
+# fails, naming them, when any block failed in the last run
+# ("read_blocks(): 1 of the blocks of prediction failed in the last run:
+# block 3 (prediction_d099d9d38c70771f): no prediction here"), and when the
+# target is not up to date: its inputs, its code or a stored block changed
+# since it was computed ("read_blocks(): prediction is not up to date with
+# the pipeline's inputs; run targets::tar_make() first"). `script` and
+# `store` are the pipeline's, as tar_read() and tar_outdated() take them.
+read_blocks <- function(name, script = targets::tar_config_get("script"),
+                        store = targets::tar_config_get("store")) {
+  failed <- failed_blocks(name, store)
+  if (length(failed) > 0) {
+    stop(sprintf("read_blocks(): %d of the blocks of %s failed in the last run: %s", length(failed), name,
+                 paste(failed, collapse = "; ")), call. = FALSE)
+  }
+  outdated <- targets::tar_outdated(names = tidyselect::all_of(name), script = script, store = store,
+                                    reporter = "silent")
+  if (length(outdated) > 0) {
+    stop(sprintf("read_blocks(): %s is not up to date with the pipeline's inputs; run targets::tar_make() first",
+                 name), call. = FALSE)
+  }
+  unname(targets::tar_read_raw(name, store = store))
+}
+
+# "block <position> (<branch>): <message>" for each of the branches that
+# the record of `name` lists, in order, whose last run ended in an error.
+# The metadata keeps the branches of earlier inputs too, failed ones
+# among them: those are no blocks of the present target. A run that could
+# not write its metadata to the end (a full disk) leaves the record of an
+# earlier run: then the target is not up to date, and says so.
+failed_blocks <- function(name, store) {
+  meta <- targets::tar_meta(fields = tidyselect::all_of(c("error", "children")), store = store,
+                            complete_only = FALSE)
+  if (!name %in% meta$name) return(character())
+  branches <- meta$children[[match(name, meta$name)]]
+  errors <- meta$error[match(branches, meta$name)]
+  failed <- which(!is.na(errors))
+  sprintf("block %d (%s): %s", failed, branches[failed], errors[failed])
+}
