@@ -28,8 +28,9 @@ file.copy(system.file("sunspots-pipeline", package = "Quillmarsh"), tempdir(), r
 previous_folder <- setwd(folder)
 tryCatch({
   elapsed <- system.time(targets::tar_make())[["elapsed"]]
-  # The pipeline's own reader of its blocks, which refuses any not current.
-  targets::tar_source("R/read-blocks.R")
+  # The pipeline's own functions, in this session: read_blocks() among
+  # them, which refuses blocks that are not current or not in their places.
+  targets::tar_source()
   parts <- read_blocks("prediction")
   model <- targets::tar_read(model)
   new_points <- targets::tar_read(new_points)

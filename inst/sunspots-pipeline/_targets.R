@@ -6,8 +6,10 @@
 # current.
 library(targets)
 tar_source()
-# One run of the pipeline at a time (R/run-alone.R).
+# One run of the pipeline at a time (R/run-alone.R), on a store whose last
+# record is whole (R/mend-cut-record.R).
 pipeline_lock <- run_alone()
+mend_cut_record()
 
 # What to predict: this many points, evenly over the months of
 # sunspot.month, in blocks whose largest matrices stay under this size

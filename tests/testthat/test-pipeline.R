@@ -118,6 +118,42 @@ test_that("a damaged stored block is found and computed again, whatever the dama
   }
 })
 
+test_that("a record of the blocks cut short, damaged or out of order is never read, and what the refusal says mends it", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  record <- file.path("_targets", "meta", "meta")
+  lines <- readLines(record)
+  # The blocks' record, the pattern's line, is the last that the run wrote.
+  expect_match(lines[[length(lines)]], "^prediction\\|pattern\\|")
+  children <- targets::tar_meta(prediction, children)$children[[1]]
+  last <- children[[length(children)]]
+  # Each damage gives the pattern's line anew, and whether the file still
+  # ends after it, as an append cut off does not.
+  damages <- list(
+    "cut within a block's name" = list(line = function(line) substr(line, 1, nchar(line) - 60), ended = FALSE),
+    "cut after a block's name" = list(line = function(line) sub(paste0("\\*", last, ".*"), "", line), ended = FALSE),
+    "a block fewer, its line whole" = list(line = function(line) sub(paste0("*", last), "", line, fixed = TRUE),
+                                           ended = TRUE),
+    "a block's name damaged" = list(line = function(line) sub(children[[3]], sub(".$", "x", children[[3]]), line,
+                                                              fixed = TRUE), ended = TRUE),
+    "two blocks swapped" = list(line = function(line) {
+      sub(paste(children[2:3], collapse = "*"), paste(children[3:2], collapse = "*"), line, fixed = TRUE)
+    }, ended = TRUE)
+  )
+  for (label in names(damages)) {
+    damage <- damages[[label]]
+    damaged <- c(lines[-length(lines)], damage$line(lines[[length(lines)]]))
+    writeBin(charToRaw(paste0(paste(damaged, collapse = "\n"), if (damage$ended) "\n")), record)
+    refusal <- tryCatch(pipeline_prediction(), error = conditionMessage)
+    expect_type(refusal, "character")
+    if (grepl("targets::tar_invalidate(prediction)", refusal, fixed = TRUE)) targets::tar_invalidate(prediction)
+    make_pipeline()
+    expect_identical(pipeline_prediction(), expected, label = label)
+    lines <- readLines(record)
+  }
+})
+
 test_that("a store that cannot be written gives the system's words, and the run after it completes", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()

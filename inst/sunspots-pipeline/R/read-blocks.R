@@ -1,18 +1,21 @@
-# The blocks that the pipeline computed, only when all are current.
-# targets' tar_read() returns a pattern's branches of the last run that
-# completed them all, whatever the inputs are now, and says nothing of a
-# branch that failed since.
+# The blocks that the pipeline computed, only when all are current and in
+# their places. targets' tar_read() returns a pattern's branches of the last
+# run that completed them all, whatever the inputs are now, says nothing of
+# a branch that failed since, and returns what the store's record of the
+# pattern lists, cut short or out of order as it may be.
 #
 # read_blocks("prediction") returns the list of the branches' values, in the
 # order of the blocks and without their names, as tar_read() does, but
 # fails, naming them, when any block failed in the last run
 # ("read_blocks(): 1 of the blocks of prediction failed in the last run:
-# block 3 (prediction_d099d9d38c70771f): no prediction here"), and when the
+# block 3 (prediction_d099d9d38c70771f): no prediction here"); when the
 # target is not up to date: its inputs, its code or a stored block changed
 # since it was computed ("read_blocks(): prediction is not up to date with
-# the pipeline's inputs; run targets::tar_make() first"). `script` and
-# `store` are the pipeline's, as tar_read() and tar_outdated() take them.
-read_blocks <- function(name, script = targets::tar_config_get("script"),
+# the pipeline's inputs; run targets::tar_make() first"); and when the
+# values are not a prediction for each block of `blocks`, in order (whole_
+# block() notes each one's points). `script` and `store` are the
+# pipeline's, as tar_read() and tar_outdated() take them.
+read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_get("script"),
                         store = targets::tar_config_get("store")) {
   failed <- failed_blocks(name, store)
   if (length(failed) > 0) {
@@ -25,7 +28,15 @@ read_blocks <- function(name, script = targets::tar_config_get("script"),
     stop(sprintf("read_blocks(): %s is not up to date with the pipeline's inputs; run targets::tar_make() first",
                  name), call. = FALSE)
   }
-  unname(targets::tar_read_raw(name, store = store))
+  # A record that names a branch the store does not hold fails the read.
+  values <- tryCatch(unname(targets::tar_read_raw(name, store = store)), tar_condition_validate = function(e) NULL)
+  asked <- targets::tar_read_raw(blocks, store = store)
+  if (!identical(lapply(values, attr, "points"), lapply(asked, block_points))) {
+    stop(sprintf(paste("read_blocks(): the store's record of %s does not give the %d blocks of %s in order:",
+                       "run targets::tar_invalidate(%s), then targets::tar_make(), which computes them again"),
+                 name, length(asked), blocks, name), call. = FALSE)
+  }
+  lapply(values, `attr<-`, "points", NULL)
 }
 
 # "block <position> (<branch>): <message>" for each of the branches that
