@@ -24,12 +24,14 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
 }
 
 # Skips where the pipeline cannot run: on CRAN (it starts processes), after
-# the first of make test's runs (it depends on no stack), and without the
-# engines.
+# the first of make test's runs (it depends on no stack), and without its
+# engines, targets and crew, and its lock, filelock. What else the tests use
+# comes with them: callr with targets; processx, ps, R6 and tidyselect with
+# crew; withr with testthat.
 skip_if_no_engines <- function() {
   skip_on_cran()
   skip_if_daemons_tested()
-  skip_without_engines(c("targets", "crew", "crew.cluster", "tidyselect", "withr", "callr", "ps"))
+  skip_without_engines(c("targets", "crew", "filelock"))
 }
 
 # Skips, with the reason that the runs without the engines allow, where any
@@ -315,6 +317,7 @@ expect_run_stopped_at_limit <- function(seconds) {
 # The article's Slurm workers, two at a time on the test cluster's two CPUs
 # (of each node) unless said, with the limits given.
 slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_block = 600) {
+  skip_without_engines("crew.cluster")
   c(readLines(system.file("sunspots-pipeline", "other-workers", "slurm.R", package = "Quillmarsh")),
     "article_workers <- workers",
     sprintf(paste("workers <- function() article_workers(jobs = %d, minutes = %s, memory_gigabytes = %s,",
