@@ -42,11 +42,15 @@ tar_option_set(
 
 # The model, the points and their blocks take a second or so: this session
 # computes them itself, so that they wait for no worker, and only the blocks'
-# predictions go to the workers.
+# predictions go to the workers. Every block needs all three, so a failure
+# of any (its value not stored, as on a full disk) stops the run with its
+# words, rather than go on to blocks that cannot be made.
 list(
-  tar_target(model, c(sunspot_model(), list(computed_with = software_and_data)), deployment = "main"),
-  tar_target(new_points, new_points_over(prediction_points), deployment = "main"),
-  tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list", deployment = "main"),
+  tar_target(model, c(sunspot_model(), list(computed_with = software_and_data)), deployment = "main",
+             error = "stop"),
+  tar_target(new_points, new_points_over(prediction_points), deployment = "main", error = "stop"),
+  tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list", deployment = "main",
+             error = "stop"),
   tar_target(prediction, whole_block(predict_block(blocks, model), blocks), pattern = map(blocks),
              iteration = "list")
 )

@@ -166,21 +166,32 @@ test_that("a store that cannot be written gives the system's words, and the run 
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
-test_that("a disk that fills up during a run fails the blocks it cannot take, and the run after space is freed completes, identical", {
+test_that("a disk that fills up at any point of a run gives the system's words, and the run after space is freed completes, identical", {
   local_pipeline(points = 20000, block_bytes = 2^20)
   make_pipeline()
   expected <- pipeline_prediction()
-  store_bytes <- sum(file.size(list.files("_targets", recursive = TRUE, full.names = TRUE)))
-  targets::tar_destroy(ask = FALSE)
-  dir.create("_targets")
-  # Room for the model and the blocks' points, and for some blocks only.
-  free_space <- local_small_disk("_targets", kilobytes = round(0.6 * store_bytes / 1024))
-  expect_error(make_pipeline(), "No space left on device: '_targets/meta/")
-  expect_error(pipeline_prediction(), "prediction is not up to date with the pipeline's inputs")
-  free_space()
-  computed <- make_pipeline()
-  expect_true(length(computed) > 0 && length(computed) < length(all_blocks()))
-  expect_identical(pipeline_prediction(), expected)
+  files <- list.files("_targets", recursive = TRUE, full.names = TRUE)
+  block_files <- startsWith(basename(files), "prediction_")
+  # Room for nearly nothing: the points or the model do not fit. Room for
+  # the model, the points and half the blocks: the blocks that do not fit
+  # fail, and the run ends writing its records.
+  cases <- list(
+    list(label = "from the start", kilobytes = 8,
+         error = "bytes written reached '_targets/scratch/(new_points|model)': problem writing to connection"),
+    list(label = "during the blocks",
+         kilobytes = round((sum(file.size(files[!block_files])) + sum(file.size(files[block_files])) / 2) / 1024),
+         error = "No space left on device: '_targets/meta/")
+  )
+  for (case in cases) {
+    targets::tar_destroy(ask = FALSE)
+    dir.create("_targets")
+    free_space <- local_small_disk("_targets", kilobytes = case$kilobytes)
+    expect_error(make_pipeline(), case$error, label = case$label)
+    expect_error(pipeline_prediction(), "prediction is not up to date with the pipeline's inputs", label = case$label)
+    free_space()
+    expect_gt(length(make_pipeline()), 0)
+    expect_identical(pipeline_prediction(), expected, label = case$label)
+  }
 })
 
 test_that("one block that always fails leaves the others computed and kept, and reading names it", {

@@ -5,27 +5,35 @@
 # file is closed. Every later run then finds the target up to date, and
 # reading it fails with "error reading from connection".
 #
-# checked_rds(), for tar_option_set(format = ...), stores each value as R's
-# serialization of it, compressed with memCompress() (zlib, as "rds"
-# compresses), and checks the file's size against the bytes written: a file
-# that holds fewer fails its target, naming the file ("only 0 of the 5305
-# bytes written reached '_targets/scratch/prediction_016ee6b9d432391b': is
-# its file system full?"). With error = "continue", the other targets go
-# on, and once there is space the next run computes those that failed.
+# checked_rds(), for tar_option_set(format = ...), stores each value as
+# saveRDS(compress = FALSE) does, so that readRDS() reads its files too, and
+# checks the file's size against the bytes written: a file that holds fewer
+# fails its target, naming the file and the system's reason where R gives
+# it ("only 0 of the 5305 bytes written reached
+# '_targets/scratch/prediction_016ee6b9d432391b': No space left on device;
+# is its file system full?"). A block's doubles would shrink little under
+# compression, which takes longer than the write. With error = "continue",
+# the other targets go on, and once there is space the next run computes
+# those that failed.
 checked_rds <- function() {
   # targets runs these two functions from their code alone, without the
   # environment around them.
   targets::tar_format(
-    read = function(path) unserialize(memDecompress(readBin(path, "raw", n = file.size(path)), type = "gzip")),
+    read = function(path) readRDS(path),
     write = function(object, path) {
-      bytes <- memCompress(serialize(object, connection = NULL), type = "gzip")
-      # A short write warns "problem writing to connection"; the size below
-      # says more.
-      suppressWarnings(writeBin(bytes, path))
+      bytes <- serialize(object, connection = NULL)
+      # R says why a write fell short only in a warning, when it says it at
+      # all.
+      reasons <- character()
+      withCallingHandlers(writeBin(bytes, path), warning = function(warning) {
+        reasons <<- c(reasons, trimws(sub("^Problem closing connection:", "", conditionMessage(warning))))
+        invokeRestart("muffleWarning")
+      })
       reached <- file.size(path)
       if (!identical(reached, as.numeric(length(bytes)))) {
-        stop(sprintf("only %.0f of the %.0f bytes written reached '%s': is its file system full?",
-                     reached, as.numeric(length(bytes)), path), call. = FALSE)
+        said <- paste(unique(c(reasons, "is its file system full?")), collapse = "; ")
+        stop(sprintf("only %.0f of the %.0f bytes written reached '%s': %s", reached, as.numeric(length(bytes)),
+                     path, said), call. = FALSE)
       }
     }
   )
