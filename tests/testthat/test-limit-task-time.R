@@ -2,7 +2,7 @@
 # once it has run on a worker for longer than its limit, and the pipeline
 # that uses it.
 
-test_that("limit_task_time() refuses what is not a crew controller, or not one positive number of seconds", {
+test_that("limit_task_time() refuses what is not a crew controller or not one positive number of seconds, and warns of a limit that ssh beats", {
   skip_without_engines("crew")
   limit_task_time <- pipeline_code()$limit_task_time
   controller <- crew::crew_controller_local()
@@ -18,6 +18,10 @@ test_that("limit_task_time() refuses what is not a crew controller, or not one p
   for (case in cases) {
     expect_error(limit_task_time(case$controller, case$seconds), case$error, fixed = TRUE)
   }
+  hosts <- pipeline_code()$ssh_workers("host1")
+  expect_warning(limit_task_time(hosts, 30), "a limit of 30 seconds is shorter than the 40 or so that ssh takes",
+                 fixed = TRUE)
+  expect_no_warning(limit_task_time(hosts, 60))
 })
 
 test_that("a task over its limit is cancelled with the limit's words, while tasks waiting for the worker use none of it", {
@@ -43,6 +47,30 @@ test_that("a task over its limit is cancelled with the limit's words, while task
     "ran for longer than its limit of 3 seconds, and was cancelled:",
     "its worker may be cut off from this session, stopped, or slower than the limit allows"))
   expect_identical(results$last$result[[1]], "after the long one")
+})
+
+test_that("a task done within its limit is never cancelled, however late the session takes its result", {
+  skip_if_no_engines()
+  controller <- pipeline_code()$limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30),
+                                                seconds = 2)
+  withr::defer(controller$terminate())
+  controller$start()
+  controller$push({
+    Sys.sleep(1)
+    "done"
+  }, name = "quick")
+  # The session sees the task taken, then is away for longer than the limit
+  # (asleep, or busy with a big result), while the task ends.
+  result <- NULL
+  while (is.null(result) && mirai::unresolved(controller$tasks[[1]])) {
+    result <- controller$pop()
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(3)
+  if (is.null(result)) result <- controller$pop()
+  expect_identical(result$status, "success")
+  expect_true(is.na(result$error))
+  expect_identical(result$result[[1]], "done")
 })
 
 test_that("a worker stopped in its block ends the run at the limit, naming the block; the next run computes it, identical", {

@@ -28,6 +28,13 @@ limit_task_time <- function(controller, seconds) {
   if (!is.numeric(seconds) || length(seconds) != 1 || is.na(seconds) || seconds <= 0) {
     stop("`seconds` must be one positive number", call. = FALSE)
   }
+  # ssh_workers()'s ssh finds a host lost in about 40 seconds, and crew then
+  # computes its block on another host: a shorter limit fails the run first.
+  if (inherits(controller$launcher, "quillmarsh_ssh_launcher") && seconds < 40) {
+    warning(sprintf(paste("a limit of %s seconds is shorter than the 40 or so that ssh takes to find a host lost:",
+                          "a block on a lost host then stops the run, where it would be computed on another host"),
+                    format(seconds)), call. = FALSE)
+  }
   limited <- time_limited_controller(seconds)$new(
     client = controller$client, launcher = controller$launcher, reset_globals = controller$reset_globals,
     reset_packages = controller$reset_packages, reset_options = controller$reset_options,
@@ -83,20 +90,26 @@ time_limited_controller <- function(seconds) {
       .cancel_overdue = function() {
         if (!started()) return(invisible())
         now <- proc.time()[["elapsed"]]
-        .note_taken(now)
-        overdue <- setdiff(names(.limit$taken)[now - .limit$taken > .limit$seconds], .limit$cancelled)
+        unresolved <- .note_taken(now)
+        # A task that is done is never overdue, however late the session
+        # comes to take its result (a big result, a session asleep).
+        running_long <- names(.limit$taken)[now - .limit$taken > .limit$seconds]
+        overdue <- setdiff(intersect(running_long, unresolved), .limit$cancelled)
         if (length(overdue) == 0) return(invisible())
         .limit$cancelled <- c(.limit$cancelled, overdue)
         cancel(names = overdue)
       },
+      # Notes the tasks taken since the last call; returns the names of those
+      # not done yet.
       .note_taken = function(now) {
         running <- client$status()[["executing"]]
         pending <- tasks
-        unresolved <- names(pending)[vapply(pending, function(task) inherits(task$data, "unresolvedValue"), logical(1))]
+        unresolved <- names(pending)[vapply(pending, mirai::unresolved, logical(1))]
         taken_before <- sum(names(.limit$taken) %in% unresolved)
         taking <- utils::head(.limit$queued[.limit$queued %in% unresolved], max(0, running - taken_before))
         .limit$queued <- setdiff(.limit$queued, taking)
         .limit$taken[taking] <- now
+        unresolved
       },
       .forget = function(name) {
         .limit$queued <- setdiff(.limit$queued, name)
