@@ -247,6 +247,18 @@ hold_blocks <- function(started, release) {
     "}"))
 }
 
+# tar_make() in an R session of its own, returned once its first block has
+# started, with the file whose creation lets its blocks go on (`release`).
+held_run_in_background <- function(env = parent.frame()) {
+  started <- file.path(getwd(), "first-block-started")
+  release <- file.path(getwd(), "blocks-released")
+  hold_blocks(started, release)
+  session <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd())
+  withr::defer(session$kill(), envir = env)
+  while (!file.exists(started) && session$is_alive()) Sys.sleep(0.05)
+  list(session = session, release = release)
+}
+
 # Makes the first attempt at the block at `position` run `code`, lines of R
 # that write the file `lingering` (its path, there too), then linger for up
 # to five minutes and fail with `failure`; the attempts after it, which find

@@ -242,12 +242,7 @@ test_that("a block that failed, and is no block of the pipeline's new inputs, le
 
 test_that("runs started while one runs are refused before they touch the store, and the first completes, its records kept", {
   local_pipeline(points = 6000, block_bytes = 2^21)
-  started <- file.path(getwd(), "first-block-started")
-  release <- file.path(getwd(), "blocks-released")
-  hold_blocks(started, release)
-  first <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd())
-  withr::defer(first$kill())
-  while (!file.exists(started) && first$is_alive()) Sys.sleep(0.05)
+  first <- held_run_in_background()
   for (again in 1:3) {
     expect_error(targets::tar_make(reporter = "silent"), "another tar_make() of this pipeline is running", fixed = TRUE)
   }
@@ -255,9 +250,9 @@ test_that("runs started while one runs are refused before they touch the store, 
   progress <- targets::tar_progress_summary()
   expect_identical(progress$errored, 0L)
   expect_identical(progress$completed, 3L)
-  file.create(release)
-  first$wait()
-  expect_identical(first$get_exit_status(), 0L)
+  file.create(first$release)
+  first$session$wait()
+  expect_identical(first$session$get_exit_status(), 0L)
   expect_identical(computed_blocks(), all_blocks())
   expect_identical(make_pipeline(), integer())
   expect_identical(pipeline_prediction(), prediction_in_one_process())
@@ -265,20 +260,15 @@ test_that("runs started while one runs are refused before they touch the store, 
 
 test_that("a session killed outright leaves its run going, holding the lock, until the article's recipe ends it", {
   folder <- local_pipeline(points = 6000, block_bytes = 2^21)
-  started <- file.path(getwd(), "first-block-started")
-  release <- file.path(getwd(), "blocks-released")
-  hold_blocks(started, release)
-  session <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd())
-  withr::defer(session$kill())
-  while (!file.exists(started) && session$is_alive()) Sys.sleep(0.05)
-  session$kill()
+  run <- held_run_in_background()
+  run$session$kill()
   expect_error(make_pipeline(), "another tar_make() of this pipeline is running", fixed = TRUE)
   # The article's recipe, in the pipeline's folder: end the run's process.
-  run <- as.integer(targets::tar_process(names = "pid")$value)
-  tools::pskill(run)
-  while (tools::pskill(run, 0)) Sys.sleep(0.05)
+  pid <- as.integer(targets::tar_process(names = "pid")$value)
+  tools::pskill(pid)
+  while (tools::pskill(pid, 0)) Sys.sleep(0.05)
   # The workers end once their blocks do.
-  file.create(release)
+  file.create(run$release)
   expect_no_worker_left(folder)
   expect_identical(make_pipeline(), all_blocks())
   expect_identical(pipeline_prediction(), prediction_in_one_process())
