@@ -11,8 +11,8 @@ mend_cut_record <- function(store = tar_path_store()) {
   record <- file.path(store, "meta", "meta")
   size <- file.size(record)
   if (is.na(size) || size == 0) return(invisible())
+  if (last_byte(record, size) == charToRaw("\n")) return(invisible())
   bytes <- readBin(record, "raw", n = size)
-  if (bytes[[size]] == charToRaw("\n")) return(invisible())
   whole <- max(c(0, which(bytes == charToRaw("\n"))))
   # Cut in place: it needs no space on a disk that may be full.
   connection <- file(record, "r+b")
@@ -20,4 +20,13 @@ mend_cut_record <- function(store = tar_path_store()) {
   seek(connection, whole, rw = "write")
   truncate(connection)
   invisible()
+}
+
+# The last byte of a file of `size` bytes, read alone: every run looks at it,
+# and the record grows with the pipeline.
+last_byte <- function(path, size) {
+  connection <- file(path, "rb")
+  on.exit(close(connection))
+  seek(connection, size - 1)
+  readBin(connection, "raw", n = 1)
 }
