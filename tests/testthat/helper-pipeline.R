@@ -328,12 +328,14 @@ expect_run_stopped_at_limit <- function(seconds) {
 
 # The article's Slurm workers, two at a time on the test cluster's two CPUs
 # (of each node) unless said, with the limits given.
-slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_block = 600) {
+slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_block = 600,
+                          seconds_to_start = 600) {
   skip_without_engines("crew.cluster")
   c(readLines(system.file("sunspots-pipeline", "other-workers", "slurm.R", package = "Quillmarsh")),
     "article_workers <- workers",
     sprintf(paste("workers <- function() article_workers(jobs = %d, minutes = %s, memory_gigabytes = %s,",
-                  "seconds_per_block = %s)"), jobs, minutes, memory_gigabytes, seconds_per_block))
+                  "seconds_per_block = %s, seconds_to_start = %s)"),
+            jobs, minutes, memory_gigabytes, seconds_per_block, seconds_to_start))
 }
 
 # The ways a Slurm job is lost: the workers' code, what ends the job

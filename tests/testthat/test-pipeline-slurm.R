@@ -23,3 +23,54 @@ test_that("Slurm jobs ended by a cancel, their time limit or their memory limit 
     expect_identical(slurm_output("squeue", "-h", cluster), character(), label = case$fault)
   }
 })
+
+test_that("a run whose Slurm nodes are all drained stops saying so, at its start or once its jobs have waited; the remedy it gives lets the next run complete", {
+  skip_if_no_engines()
+  cluster <- local_slurm_cluster()
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers(seconds_to_start = 20))
+  expect_identical(make_pipeline(), all_blocks())
+  expected <- prediction_in_one_process()
+  # Without the check, a run would wait a day for its jobs: one still going
+  # after five minutes fails instead.
+  make_pipeline_or_fail <- function() targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300))
+  refusal <- paste("no node of Slurm partition main can start a worker: localhost is drain(ed|ing) \\(fan broken\\)\\.",
+                   "`sinfo -R` lists why nodes are out of service")
+  set_node_state <- function(...) slurm_output("scontrol", c("update", "NodeName=localhost", ...), cluster)
+  resume_node <- function() {
+    set_node_state("State=RESUME")
+    wait_for(function() identical(slurm_output("sinfo", c("-h", "-o", "%T"), cluster), "idle"), "the node resumed")
+  }
+
+  # Drained before the run.
+  targets::tar_invalidate(prediction)
+  set_node_state("State=DRAIN", shQuote("Reason=fan broken"))
+  expect_error(make_pipeline_or_fail(), refusal)
+  expect_identical(computed_blocks(), integer())
+  resume_node()
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+
+  # Drained while the run's jobs wait behind a job that holds the node's
+  # CPUs: found when they are submitted again, after seconds_to_start.
+  targets::tar_invalidate(prediction)
+  blocker <- slurm_output("sbatch", c("--parsable", "--cpus-per-task=2", "--output=/dev/null", shQuote("--wrap=sleep 600")),
+                          cluster)
+  wait_for(function() identical(slurm_output("squeue", c("-h", "-j", blocker, "-o", "%T"), cluster), "RUNNING"),
+           "the blocking job running")
+  drainer <- callr::r_bg(function(blocker) {
+    waiting <- function() {
+      jobs <- system2("squeue", c("-h", "-o", shQuote("%i|%T")), stdout = TRUE)
+      any(!startsWith(jobs, paste0(blocker, "|")) & endsWith(jobs, "|PENDING"))
+    }
+    while (!waiting()) Sys.sleep(0.1)
+    system2("scontrol", c("update", "NodeName=localhost", "State=DRAIN", shQuote("Reason=fan broken")))
+  }, args = list(blocker = blocker))
+  withr::defer(drainer$kill())
+  expect_error(make_pipeline_or_fail(), refusal)
+  expect_identical(drainer$get_result(), 0L)
+  slurm_output("scancel", blocker, cluster)
+  resume_node()
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+  wait_for(function() length(slurm_output("squeue", "-h", cluster)) == 0, "no job left")
+})

@@ -35,12 +35,9 @@ limit_task_time <- function(controller, seconds) {
                           "a block on a lost host then stops the run, where it would be computed on another host"),
                     format(seconds)), call. = FALSE)
   }
-  limited <- time_limited_controller(seconds)$new(
-    client = controller$client, launcher = controller$launcher, reset_globals = controller$reset_globals,
-    reset_packages = controller$reset_packages, reset_options = controller$reset_options,
-    garbage_collection = controller$garbage_collection, crashes_max = controller$crashes_max,
-    backup = controller$backup
-  )
+  limited <- do.call(time_limited_controller(seconds)$new,
+                     c(list(client = controller$client, launcher = controller$launcher),
+                       controller_settings(controller)))
   limited$validate()
   limited
 }

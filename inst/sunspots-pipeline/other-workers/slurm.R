@@ -3,16 +3,22 @@
 # blocks to compute, and ended when it has been idle for a minute. Slurm's
 # own words about a job (cancelled, over its time or its memory limit) go
 # to its log in logs/.
+# Before it submits jobs, the run asks Slurm whether a node can run them,
+# and stops saying why not (R/slurm-start-checked.R); jobs that have not
+# started after `seconds_to_start` are submitted again, and Slurm asked
+# again.
 # A block still running after `seconds_per_block` is cancelled, and the run
 # stops naming it: a node cut off the network leaves its workers'
 # connections open and silent, and the run would wait for them for hours
 # (R/limit-task-time.R).
 # To use it, put it in place of R/workers.R.
-workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_block = 600) {
+workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_block = 600,
+                    seconds_to_start = 600) {
   dir.create("logs", showWarnings = FALSE)
   controller <- crew.cluster::crew_controller_slurm(
     workers = jobs,
     seconds_idle = 60,
+    seconds_launch = seconds_to_start,
     options_cluster = crew.cluster::crew_options_slurm(
       cpus_per_task = 1,
       memory_gigabytes_per_cpu = memory_gigabytes,
@@ -21,5 +27,5 @@ workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_b
       log_error = "logs/%A_%a.out"
     )
   )
-  limit_task_time(controller, seconds = seconds_per_block)
+  limit_task_time(slurm_start_checked(controller), seconds = seconds_per_block)
 }
