@@ -49,6 +49,37 @@ test_that("a task over its limit is cancelled with the limit's words, while task
   expect_identical(results$last$result[[1]], "after the long one")
 })
 
+test_that("the task given to a stopped worker once its task there is cancelled over the limit is not said to have run over it", {
+  skip_if_no_engines()
+  controller <- pipeline_code()$limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30),
+                                                seconds = 3)
+  stopped <- tempfile("stopped-worker-")
+  withr::defer({
+    if (file.exists(stopped)) tools::pskill(as.integer(readLines(stopped)), tools::SIGCONT)
+    controller$terminate()
+  })
+  controller$start()
+  controller$push({
+    writeLines(as.character(Sys.getpid()), stopped)
+    tools::pskill(Sys.getpid(), tools::SIGSTOP)
+    "first"
+  }, data = list(stopped = stopped), name = "first")
+  controller$push("next", name = "next")
+  results <- list()
+  deadline <- Sys.time() + 60
+  while (length(results) < 2 && Sys.time() < deadline) {
+    result <- controller$pop()
+    if (is.null(result)) Sys.sleep(0.1) else results[[result$name]] <- result
+  }
+  expect_identical(vapply(results[c("first", "next")], function(result) result$status, ""),
+                   c(first = "cancel", `next` = "cancel"))
+  expect_match(results$first$error, "^ran for longer than its limit of 3 seconds")
+  expect_identical(results$`next`$error, paste(
+    "was given to a worker as the block before it there was cancelled over its limit, and had no result",
+    "within its limit of 3 seconds either, so it was cancelled: that worker may be cut off from this",
+    "session or stopped, and never have started it"))
+})
+
 test_that("a task done within its limit is never cancelled, however late the session takes its result", {
   skip_if_no_engines()
   controller <- pipeline_code()$limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30),

@@ -9,7 +9,12 @@
 # ("target prediction_5b1c4e8a error: ran for longer than its limit of 600
 # seconds, and was cancelled: its worker may be cut off from this session,
 # stopped, or slower than the limit allows"); the blocks that were done are
-# kept, and the next run computes the rest.
+# kept, and the next run computes the rest. mirai's dispatcher gives the
+# worker of a cancelled task the next task at once, which a worker cut off
+# or stopped never starts: a task that so has no result within the limit
+# is cancelled with words of its own ("was given to a worker as the block
+# before it there was cancelled over its limit, and had no result within
+# its limit of 600 seconds either, ...").
 #
 # The limit is for workers lost without a word. A worker whose node is cut
 # off the network, or whose process is stopped, leaves its connection to the
@@ -66,12 +71,7 @@ time_limited_controller <- function(seconds) {
         .cancel_overdue()
         out <- super$pop(...)
         if (!is.null(out)) {
-          if (out$name %in% .limit$cancelled) {
-            out$error <- sprintf(paste(
-              "ran for longer than its limit of %s seconds, and was cancelled:",
-              "its worker may be cut off from this session, stopped, or slower than the limit allows"
-            ), format(.limit$seconds))
-          }
+          if (out$name %in% .limit$cancelled) out$error <- .over_limit_words(out$name %in% .limit$given_to_lost)
           .forget(out$name)
         }
         out
@@ -81,9 +81,14 @@ time_limited_controller <- function(seconds) {
       # The limit, and what the controller notes of its tasks: the names of
       # those pushed and not yet taken, in the order pushed; the times (of
       # proc.time()) when those taken were taken; the names of those
-      # cancelled here. An environment of this call's own, which the one
-      # controller made from this class changes in place.
-      .limit = list2env(list(seconds = seconds, queued = character(), taken = numeric(), cancelled = character())),
+      # cancelled here. mirai's dispatcher gives a worker whose task was
+      # cancelled the next task at once, whether or not the worker answers,
+      # and crew cannot end one worker: so the controller also notes how
+      # many such workers have not yet been given a task, and the names of
+      # the tasks likely given to them. An environment of this call's own,
+      # which the one controller made from this class changes in place.
+      .limit = list2env(list(seconds = seconds, queued = character(), taken = numeric(), cancelled = character(),
+                             lost_workers_free = 0L, given_to_lost = character())),
       .cancel_overdue = function() {
         if (!started()) return(invisible())
         now <- proc.time()[["elapsed"]]
@@ -94,6 +99,7 @@ time_limited_controller <- function(seconds) {
         overdue <- setdiff(intersect(running_long, unresolved), .limit$cancelled)
         if (length(overdue) == 0) return(invisible())
         .limit$cancelled <- c(.limit$cancelled, overdue)
+        .limit$lost_workers_free <- .limit$lost_workers_free + length(overdue)
         cancel(names = overdue)
       },
       # Notes the tasks taken since the last call; returns the names of those
@@ -106,12 +112,31 @@ time_limited_controller <- function(seconds) {
         taking <- utils::head(.limit$queued[.limit$queued %in% unresolved], max(0, running - taken_before))
         .limit$queued <- setdiff(.limit$queued, taking)
         .limit$taken[taking] <- now
+        given_to_lost <- utils::head(taking, .limit$lost_workers_free)
+        .limit$lost_workers_free <- .limit$lost_workers_free - length(given_to_lost)
+        .limit$given_to_lost <- c(.limit$given_to_lost, given_to_lost)
         unresolved
       },
       .forget = function(name) {
         .limit$queued <- setdiff(.limit$queued, name)
         .limit$taken <- .limit$taken[names(.limit$taken) != name]
         .limit$cancelled <- setdiff(.limit$cancelled, name)
+        .limit$given_to_lost <- setdiff(.limit$given_to_lost, name)
+      },
+      # The error of a task cancelled here: one likely given to a worker
+      # whose task before it was cancelled may never have started.
+      .over_limit_words = function(given_to_lost) {
+        if (given_to_lost) {
+          return(sprintf(paste(
+            "was given to a worker as the block before it there was cancelled over its limit, and had no result",
+            "within its limit of %s seconds either, so it was cancelled: that worker may be cut off from this",
+            "session or stopped, and never have started it"
+          ), format(.limit$seconds)))
+        }
+        sprintf(paste(
+          "ran for longer than its limit of %s seconds, and was cancelled:",
+          "its worker may be cut off from this session, stopped, or slower than the limit allows"
+        ), format(.limit$seconds))
       }
     )
   )
