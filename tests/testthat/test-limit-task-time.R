@@ -2,6 +2,18 @@
 # once it has run on a worker for longer than its limit, and the pipeline
 # that uses it.
 
+# The results of the controller's first n tasks to end, by name, taken as
+# they come for at most `seconds`.
+pop_results <- function(controller, n, seconds) {
+  results <- list()
+  deadline <- Sys.time() + seconds
+  while (length(results) < n && Sys.time() < deadline) {
+    result <- controller$pop()
+    if (is.null(result)) Sys.sleep(0.1) else results[[result$name]] <- result
+  }
+  results
+}
+
 test_that("limit_task_time() refuses what is not a crew controller or not one positive number of seconds, and warns of a limit that ssh beats", {
   skip_without_engines("crew")
   limit_task_time <- pipeline_code()$limit_task_time
@@ -34,12 +46,7 @@ test_that("a task over its limit is cancelled with the limit's words, while task
   for (task in 1:4) controller$push(Sys.sleep(2), name = paste0("short-", task))
   controller$push(Sys.sleep(60), name = "long")
   controller$push("after the long one", name = "last")
-  results <- list()
-  deadline <- Sys.time() + 120
-  while (length(results) < 6 && Sys.time() < deadline) {
-    result <- controller$pop()
-    if (is.null(result)) Sys.sleep(0.1) else results[[result$name]] <- result
-  }
+  results <- pop_results(controller, 6, seconds = 120)
   status <- vapply(results, function(result) result$status, "")
   expect_identical(status[sort(names(status))], c(last = "success", long = "cancel", `short-1` = "success",
                                                   `short-2` = "success", `short-3` = "success", `short-4` = "success"))
@@ -65,12 +72,7 @@ test_that("the task given to a stopped worker once its task there is cancelled o
     "first"
   }, data = list(stopped = stopped), name = "first")
   controller$push("next", name = "next")
-  results <- list()
-  deadline <- Sys.time() + 60
-  while (length(results) < 2 && Sys.time() < deadline) {
-    result <- controller$pop()
-    if (is.null(result)) Sys.sleep(0.1) else results[[result$name]] <- result
-  }
+  results <- pop_results(controller, 2, seconds = 60)
   expect_identical(vapply(results[c("first", "next")], function(result) result$status, ""),
                    c(first = "cancel", `next` = "cancel"))
   expect_match(results$first$error, "^ran for longer than its limit of 3 seconds")

@@ -53,8 +53,8 @@ test_that("a run whose Slurm nodes are all drained stops saying so, at its start
   # Drained while the run's jobs wait behind a job that holds the node's
   # CPUs: found when they are submitted again, after seconds_to_start.
   targets::tar_invalidate(prediction)
-  blocker <- slurm_output("sbatch", c("--parsable", "--cpus-per-task=2", "--output=/dev/null", shQuote("--wrap=sleep 600")),
-                          cluster)
+  blocker <- slurm_output("sbatch", c("--parsable", "--cpus-per-task=2", "--output=/dev/null",
+                                      shQuote("--wrap=sleep 600")), cluster)
   wait_for(function() identical(slurm_output("squeue", c("-h", "-j", blocker, "-o", "%T"), cluster), "RUNNING"),
            "the blocking job running")
   drainer <- callr::r_bg(function(blocker) {
@@ -73,4 +73,39 @@ test_that("a run whose Slurm nodes are all drained stops saying so, at its start
   expect_identical(make_pipeline(), all_blocks())
   expect_identical(pipeline_prediction(), expected)
   wait_for(function() length(slurm_output("squeue", "-h", cluster)) == 0, "no job left")
+})
+
+test_that("Slurm nodes can start a worker or not by their state, and a Slurm that does not answer is said so", {
+  skip_on_cran()
+  skip_on_os("windows")
+  stop_if_no_node_can_start <- pipeline_code()$stop_if_no_node_can_start
+  # sinfo, as it answers for the case.
+  bin <- withr::local_tempdir("sinfo-")
+  withr::local_path(bin, action = "prefix")
+  local_sinfo <- function(lines, status) {
+    writeLines(c("#!/bin/sh", "cat <<'EOF'", lines, "EOF", paste("exit", status)), file.path(bin, "sinfo"))
+    Sys.chmod(file.path(bin, "sinfo"), "0755")
+  }
+  cases <- list(
+    list(lines = c("main*|n1|drained|fan broken", "main*|n2|down*|Not responding", "other|n3|idle|none"),
+         partition = NULL, error = paste("no node of Slurm partition main can start a worker:",
+                                         "n1 is drained (fan broken), n2 is down* (Not responding)")),
+    list(lines = c("main*|n1|mixed+drain|kernel|update", "main*|n2|idle*|none"), partition = NULL,
+         error = "n1 is mixed+drain (kernel|update), n2 is idle*."),
+    list(lines = c("main*|n1|drained|none", "main*|n2|idle~|none"), partition = NULL, error = NA),
+    list(lines = c("gpu|g1|allocated|none"), partition = "gpu", error = NA),
+    list(lines = character(), partition = "gpu",
+         error = "no node of Slurm partition gpu can start a worker: sinfo lists none."),
+    list(lines = "sinfo: error: Unable to contact slurm controller (connect failure)", partition = NULL, status = 1,
+         error = paste("Slurm does not answer, so no worker can start: sinfo says",
+                       "\"sinfo: error: Unable to contact slurm controller (connect failure)\""))
+  )
+  for (case in cases) {
+    local_sinfo(case$lines, if (is.null(case$status)) 0 else case$status)
+    if (is.na(case$error)) {
+      expect_no_error(stop_if_no_node_can_start(case$partition))
+    } else {
+      expect_error(stop_if_no_node_can_start(case$partition), case$error, fixed = TRUE)
+    }
+  }
 })

@@ -51,6 +51,10 @@ limit_task_time <- function(controller, seconds) {
 # was taken by a worker. mirai's dispatcher gives tasks to workers in the
 # order they were pushed, so the tasks being run are the first of those not
 # yet resolved, as many as the dispatcher says it is running.
+# targets runs its tasks through a crew controller only, and crew's
+# controller has no hook for a look at its tasks as the run goes: hence a
+# subclass, which uses crew's public members only (push(), pop(),
+# cancel(), started(), `tasks` and `client`).
 # crew's controller is not portable, and so neither is this class: its
 # members are reached by name, as in crew's own methods, and every method,
 # crew's too, looks up functions from the class's environment, which must

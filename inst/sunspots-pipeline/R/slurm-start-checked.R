@@ -69,13 +69,16 @@ stop_if_no_node_can_start <- function(partition) {
 # responding has a state ending in "*"; one powered down to save power
 # ("~") is started by Slurm when a job needs it.
 slurm_nodes <- function(partition) {
-  arguments <- c("--noheader", "--Node", "--format=%P|%N|%T|%E", if (!is.null(partition)) paste0("--partition=", partition))
+  arguments <- c("--noheader", "--Node", "--format=%P|%N|%T|%E",
+                 if (!is.null(partition)) paste0("--partition=", partition))
   lines <- suppressWarnings(system2("sinfo", shQuote(arguments), stdout = TRUE, stderr = TRUE))
   if (!is.null(attr(lines, "status"))) {
     stop("Slurm does not answer, so no worker can start: sinfo says \"", paste(lines, collapse = " "), "\"",
          call. = FALSE)
   }
-  fields <- matrix(unlist(strsplit(lines, "|", fixed = TRUE)), ncol = 4, byrow = TRUE)
+  # The reason, last, may hold a "|" of its own.
+  fields <- regmatches(lines, regexec("^([^|]*)[|]([^|]*)[|]([^|]*)[|](.*)$", lines))
+  fields <- matrix(as.character(unlist(lapply(fields, `[`, -1))), ncol = 4, byrow = TRUE)
   if (is.null(partition)) fields <- fields[endsWith(fields[, 1], "*"), , drop = FALSE]
   states <- fields[, 3]
   out_of_service <- "^(down|drain|fail|future|inval|maint|reboot|unk|blocked)"

@@ -65,11 +65,16 @@ ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 
   controller
 }
 
-# crew's launcher of a worker on the next of the hosts, in turn. crew calls scale() with the client's status: `cumulative` counts the
-# workers that ever connected, so a worker that ended while that count
-# stayed what it was at its launch cannot have connected; `connections`
-# counts those connected now. The launcher keeps, of each host on which
-# a worker so failed, the last failure's words.
+# crew's launcher of a worker on the next of the hosts, in turn. crew calls
+# launch_worker(), the one method that its guide to plugins has them
+# write, only to launch, and launches again for a worker that never
+# connected only after `seconds_launch`: so the launcher looks for workers
+# that failed in scale(), which crew calls at every step of a run with the
+# client's status. `cumulative` counts the workers that ever connected, so
+# a worker that ended while that count stayed what it was at its launch
+# cannot have connected; `connections` counts those connected now. The
+# launcher keeps, of each host on which a worker so failed, the last
+# failure's words.
 ssh_launcher <- function() {
   R6::R6Class(
     classname = "quillmarsh_ssh_launcher",
