@@ -194,6 +194,16 @@ test_that("a disk that fills up at any point of a run gives the system's words, 
   }
 })
 
+test_that("a value that a full device does not take whole fails with the system's words; one that it takes reads back", {
+  skip_if_not(file.exists("/dev/full"), "this system has no /dev/full")
+  write_whole_rds <- pipeline_code()$write_whole_rds
+  expect_error(write_whole_rds(1, "/dev/full"),
+               "^only 0 of the [0-9]+ bytes written reached '/dev/full': .*No space left on device; is its file system full[?]$")
+  path <- withr::local_tempfile()
+  write_whole_rds(list(a = 1:3), path)
+  expect_identical(readRDS(path), list(a = 1:3))
+})
+
 test_that("one block that always fails leaves the others computed and kept, and reading names it", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()

@@ -16,25 +16,24 @@
 # the other targets go on, and once there is space the next run computes
 # those that failed.
 checked_rds <- function() {
-  # targets runs these two functions from their code alone, without the
-  # environment around them.
-  targets::tar_format(
-    read = function(path) readRDS(path),
-    write = function(object, path) {
-      bytes <- serialize(object, connection = NULL)
-      # R says why a write fell short only in a warning, when it says it at
-      # all.
-      reasons <- character()
-      withCallingHandlers(writeBin(bytes, path), warning = function(warning) {
-        reasons <<- c(reasons, trimws(sub("^Problem closing connection:", "", conditionMessage(warning))))
-        invokeRestart("muffleWarning")
-      })
-      reached <- file.size(path)
-      if (!identical(reached, as.numeric(length(bytes)))) {
-        said <- paste(unique(c(reasons, "is its file system full?")), collapse = "; ")
-        stop(sprintf("only %.0f of the %.0f bytes written reached '%s': %s", reached, as.numeric(length(bytes)),
-                     path, said), call. = FALSE)
-      }
-    }
-  )
+  targets::tar_format(read = function(path) readRDS(path), write = write_whole_rds)
+}
+
+# Writes `object` to `path` as saveRDS(compress = FALSE) does, and fails
+# unless the file holds every byte. targets runs it from its code alone,
+# without the environment around it.
+write_whole_rds <- function(object, path) {
+  bytes <- serialize(object, connection = NULL)
+  # R says why a write fell short only in a warning, when it says it at all.
+  reasons <- character()
+  withCallingHandlers(writeBin(bytes, path), warning = function(warning) {
+    reasons <<- c(reasons, trimws(sub("^Problem closing connection:", "", conditionMessage(warning))))
+    invokeRestart("muffleWarning")
+  })
+  reached <- file.size(path)
+  if (!identical(reached, as.numeric(length(bytes)))) {
+    said <- paste(unique(c(reasons, "is its file system full?")), collapse = "; ")
+    stop(sprintf("only %.0f of the %.0f bytes written reached '%s': %s", reached, as.numeric(length(bytes)),
+                 path, said), call. = FALSE)
+  }
 }
