@@ -23,7 +23,11 @@ software_and_data <- computed_with()
 
 tar_option_set(
   packages = "Quillmarsh",
-  controller = workers(),
+  # Only tar_make() runs blocks on workers: the other functions that read
+  # this script (tar_outdated(), which read_blocks() asks, tar_manifest(),
+  # ...) need no controller, and so do not spend most of a second loading
+  # crew, nor start any worker.
+  controller = if (tar_active()) workers(),
   # Only this session reads and writes the store: each worker gets its
   # block's inputs over the network and sends its prediction back, so the
   # workers need not see the store's folder, and none can write into it.

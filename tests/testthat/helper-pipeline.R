@@ -41,9 +41,10 @@ skip_without_engines <- function(engines) {
   if (length(missing) > 0) skip(paste("the pipeline engines are not installed:", paste(missing, collapse = ", ")))
 }
 
-# The code of workers() for crew's local controller with n workers.
+# The code of workers() for crew's local controller with n workers, launched
+# as the pipeline's own R/workers.R launches them.
 local_workers <- function(n) {
-  sprintf("workers <- function() crew::crew_controller_local(workers = %d, seconds_idle = 30)", n)
+  sprintf("workers <- function() launch_at_start(crew::crew_controller_local(workers = %d, seconds_idle = 30))", n)
 }
 
 # Sets the value of one of the inputs that _targets.R names on a line of

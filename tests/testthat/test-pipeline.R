@@ -55,6 +55,22 @@ test_that("changed inputs recompute only the blocks they change, and never give 
   }
 })
 
+test_that("the workers start as a run does, while the session computes the model", {
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = local_workers(3))
+  # What the session that runs the pipeline has started by the time it fits
+  # the model, the first target it computes.
+  add_pipeline_code("model", c(
+    "sunspot_model_fitted <- sunspot_model",
+    "sunspot_model <- function() {",
+    "  commands <- lapply(ps::ps_children(ps::ps_handle()), ps::ps_cmdline)",
+    "  writeLines(as.character(sum(vapply(commands, function(x) any(grepl('crew_worker', x)), logical(1)))), 'workers')",
+    "  sunspot_model_fitted()",
+    "}"))
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(readLines("workers"), "3")
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
 test_that("a new build of Quillmarsh, another BLAS or another data set computes every block again", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()

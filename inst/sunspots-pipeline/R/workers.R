@@ -1,5 +1,6 @@
 # Where the blocks run: two worker processes of this machine, started by
-# crew when the pipeline has blocks to compute and stopped when it is done.
+# crew as the pipeline starts (R/launch-at-start.R) and stopped when it is
+# done.
 workers <- function() {
-  crew::crew_controller_local(workers = 2, seconds_idle = 30)
+  launch_at_start(crew::crew_controller_local(workers = 2, seconds_idle = 30))
 }

@@ -1,0 +1,132 @@
+# make bench-predict's scaling: the sunspot pipeline's mean and standard
+# deviation at 3·10^6 points (the article's blocks of 30 MB), on 1, 2, 4, 8
+# workers and every core, by future_lapply() on workers started beforehand
+# and by the shipped pipeline on crew's local workers (its time all of
+# tar_make() and read_blocks() on a fresh store), against the machine's own
+# ceiling: as many independent processes as workers, at once, each computing
+# blocks alone, with nothing shared but the machine (its memory bandwidth,
+# its caches, its clock). A job on k workers can at best take as long as
+# one of those processes takes for ceiling(blocks / k) blocks. Each count
+# runs in turns, every path side by side within a turn, for ratios within
+# turns; each job in a fresh process (bench/scaling_one.R). Then the
+# pipeline's fixed cost: a run of one small block on the shipped 2 workers.
+# Writes bench/scaling.md.
+#   R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R
+source("bench/capped.R")
+limit_gb <- 22
+points <- 3e6
+turns <- 3
+cores <- parallel::detectCores()
+worker_counts <- unique(c(1, 2, 4, 8, cores))
+# Blocks each ceiling process computes: enough for seconds of work, fewer
+# than the whole job's share so that the ceiling costs less than the job.
+ceiling_blocks <- 24
+scratch <- tempfile("scaling-")
+dir.create(scratch)
+
+run_one <- function(path, workers, points, name) {
+  output <- file.path(scratch, paste0(name, ".rds"))
+  job <- run_capped("bench/scaling_one.R", c(path, workers, points, output), limit_gb)
+  if (job$failed) stop(sprintf("%s on %d workers failed: %s", path, workers, job$error))
+  message(sprintf("%-13s %2d workers: %s s", path, workers, paste(sprintf("%.1f", job$fields), collapse = " ")))
+  list(seconds = job$fields, output = output)
+}
+
+# `workers` processes at once, each computing `ceiling_blocks` blocks of its
+# own (the last block, a short one, aside); the median of their seconds per
+# block.
+seconds_per_block_alone <- function(workers, block_count) {
+  go <- file.path(scratch, sprintf("go-%d", workers))
+  starts <- ((seq_len(workers) - 1) * ceiling_blocks) %% (block_count - ceiling_blocks) + 1
+  outputs <- file.path(scratch, sprintf("alone-%d-%d", workers, seq_len(workers)))
+  processes <- lapply(seq_len(workers), function(i) {
+    processx::process$new(file.path(R.home("bin"), "Rscript"),
+                          c("--vanilla", "bench/scaling_one.R", "one", 1, points, outputs[[i]],
+                            starts[[i]], starts[[i]] + ceiling_blocks - 1, go),
+                          stdout = "|", stderr = "2>&1")
+  })
+  while (!all(file.exists(paste0(outputs, ".ready")))) {
+    if (!all(vapply(processes, function(p) p$is_alive(), logical(1)))) stop("a ceiling process ended before it started")
+    Sys.sleep(0.05)
+  }
+  file.create(go)
+  seconds <- vapply(processes, function(p) {
+    p$wait()
+    as.numeric(tail(strsplit(trimws(p$read_all_output()), "\n")[[1]], 1))
+  }, numeric(1))
+  unlink(go)
+  message(sprintf("ceiling       %2d workers: %.2f s a block", workers, median(seconds) / ceiling_blocks))
+  median(seconds) / ceiling_blocks
+}
+
+# The number of blocks, from a run of the pipeline's own functions.
+block_count <- local({
+  code <- new.env(parent = asNamespace("Quillmarsh"))
+  sys.source(system.file("sunspots-pipeline", "R", "sunspots.R", package = "Quillmarsh"), code)
+  length(code$point_blocks(code$new_points_over(points), code$sunspot_model()))
+})
+
+measured <- do.call(rbind, lapply(seq_len(turns), function(turn) {
+  do.call(rbind, lapply(worker_counts, function(workers) {
+    alone <- seconds_per_block_alone(workers, block_count)
+    lapplied <- run_one("future_lapply", workers, points, sprintf("future-%d-%d", turn, workers))
+    piped <- run_one("pipeline", workers, points, sprintf("pipeline-%d-%d", turn, workers))
+    same <- identical(readRDS(lapplied$output), readRDS(piped$output))
+    unlink(c(lapplied$output, piped$output))
+    data.frame(turn = turn, workers = workers, ceiling = alone * ceiling(block_count / workers),
+               future_lapply = lapplied$seconds[[1]], future_start = lapplied$seconds[[2]],
+               pipeline = piped$seconds[[1]], identical = same)
+  }))
+}))
+# tar_make() and read_blocks() of each turn.
+fixed_cost <- vapply(seq_len(turns), function(turn) {
+  run_one("pipeline", 2, 1000, sprintf("fixed-%d", turn))$seconds[2:3]
+}, numeric(2))
+
+median_and_range <- function(x, format = "%.2f") {
+  sprintf(paste0(format, " (", format, "–", format, ")"), median(x), min(x), max(x))
+}
+by_count <- split(measured, measured$workers)
+rows <- vapply(by_count, function(runs) {
+  sprintf("| %d | %s | %s | %s | %s | %s | %s | %s |", runs$workers[[1]],
+          median_and_range(runs$ceiling, "%.1f"), median_and_range(runs$future_lapply, "%.1f"),
+          median_and_range(runs$pipeline, "%.1f"), median_and_range(runs$pipeline / runs$future_lapply),
+          median_and_range(runs$pipeline / (runs$future_lapply + runs$future_start)),
+          median_and_range(runs$ceiling / runs$future_lapply), median_and_range(runs$ceiling / runs$pipeline))
+}, character(1))
+all_cores <- by_count[[as.character(cores)]]
+worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_lapply), numeric(1)))
+lines <- c(
+  "# Scaling out on one machine",
+  "",
+  sprintf(paste("Written by `make bench-predict` on %s, on this machine's %d cores, R's reference BLAS: the",
+                "sunspot pipeline's mean and standard deviation at %s points, %d blocks of 30 MB, each job in a fresh",
+                "process. Times in seconds, medians of %d turns with their range; ratios are taken within turns."),
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), cores, format(points, big.mark = ",", scientific = FALSE),
+          block_count, turns),
+  "The ceiling is what the job would take split evenly over as many independent processes, run at once, as",
+  sprintf("there are workers (%d blocks each measured, at that many processes at once).", ceiling_blocks),
+  "`future_lapply()`'s workers are started, and the model fitted, before its time begins (the next column but",
+  "one counts them in); the pipeline's time is all of `tar_make()` and `read_blocks()` on a fresh store: its",
+  "process, its workers' start, the model and the blocks. Efficiency is the ceiling over the time.",
+  "",
+  paste("| workers | ceiling | `future_lapply()` | pipeline | pipeline ÷ `future_lapply()` |",
+        "pipeline ÷ `future_lapply()` with its workers' start and the model | `future_lapply()`'s efficiency |",
+        "pipeline's efficiency |"),
+  "|---|---|---|---|---|---|---|---|",
+  rows,
+  "",
+  sprintf("- The pipeline's result identical to `future_lapply()`'s in every run: %s.",
+          if (all(measured$identical)) "yes" else "no"),
+  sprintf("- The pipeline within 1.10× `future_lapply()` at every count: largest median ratio %.2f; %s.",
+          worst_ratio, if (worst_ratio <= 1.10) "met" else "not met"),
+  sprintf("- `future_lapply()` on all %d cores at least 0.90 of the ceiling: %s; %s.", cores,
+          median_and_range(all_cores$ceiling / all_cores$future_lapply),
+          if (median(all_cores$ceiling / all_cores$future_lapply) >= 0.90) "met" else "not met"),
+  sprintf(paste("- The pipeline's fixed cost, a run of one block of 1,000 points on 2 workers, at most 5 s: `tar_make()`",
+                "%s s; %s. `read_blocks()` after it, which asks `tar_outdated()` in a process of its own, %s s."),
+          median_and_range(fixed_cost[1, ], "%.1f"), if (median(fixed_cost[1, ]) <= 5) "met" else "not met",
+          median_and_range(fixed_cost[2, ], "%.1f"))
+)
+writeLines(lines, "bench/scaling.md")
+cat(lines, sep = "\n")

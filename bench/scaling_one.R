@@ -1,0 +1,78 @@
+# One job of bench/scaling.R, in a fresh process: the sunspot pipeline's
+# blocks of POINTS new points (its own model, points and blocks, with the
+# mean and standard deviation of each block), computed
+#   one:           blocks FIRST to LAST in this process alone, once the file
+#                  GO exists (this process writes OUTPUT.ready when it is
+#                  ready to start), for the machine's own ceiling;
+#   future_lapply: all of them on WORKERS PSOCK workers started beforehand;
+#   pipeline:      all of them through the shipped pipeline, in a folder of
+#                  its own, on WORKERS of crew's local workers: tar_make()
+#                  and read_blocks() of a fresh store.
+# Prints the seconds that the blocks took, then for future_lapply those of
+# the model, the blocks and the workers' start before them, and for the
+# pipeline those of tar_make() and read_blocks() apart; saves the
+# prediction to OUTPUT (not for `one`).
+#   Rscript bench/scaling_one.R <one|future_lapply|pipeline> <workers> <points> <output.rds> \
+#     [<first> <last> <go>]
+args <- commandArgs(trailingOnly = TRUE)
+path <- args[[1]]
+worker_count <- as.integer(args[[2]])
+points <- as.numeric(args[[3]])
+output <- args[[4]]
+library(Quillmarsh)
+
+shipped <- system.file("sunspots-pipeline", package = "Quillmarsh")
+# The pipeline's own functions, as its runs define them.
+code <- new.env(parent = asNamespace("Quillmarsh"))
+for (file in list.files(file.path(shipped, "R"), full.names = TRUE)) sys.source(file, code)
+
+in_pipeline <- function() {
+  folder <- file.path(tempfile("pipeline-"), "sunspots-pipeline")
+  dir.create(dirname(folder))
+  file.copy(shipped, dirname(folder), recursive = TRUE)
+  script <- file.path(folder, "_targets.R")
+  lines <- readLines(script)
+  lines <- sub("^prediction_points <- .*", sprintf("prediction_points <- %s", deparse(points)), lines)
+  writeLines(lines, script)
+  writeLines(sprintf("workers <- function() launch_at_start(crew::crew_controller_local(workers = %d, seconds_idle = 30))",
+                     worker_count), file.path(folder, "R", "workers.R"))
+  previous <- setwd(folder)
+  on.exit(setwd(previous))
+  made <- system.time(targets::tar_make(reporter = "silent"))[["elapsed"]]
+  read <- system.time(prediction <- code$read_blocks("prediction"))[["elapsed"]]
+  list(seconds = c(made + read, made, read), prediction = prediction)
+}
+
+blocks_and_model <- function() {
+  model <- code$sunspot_model()
+  list(model = model, blocks = code$point_blocks(code$new_points_over(points), model))
+}
+
+on_future_workers <- function() {
+  started <- system.time({
+    job <- blocks_and_model()
+    workers <- parallelly::makeClusterPSOCK(worker_count, rscript_libs = .libPaths())
+    future::plan(future::cluster, workers = workers)
+  })[["elapsed"]]
+  seconds <- system.time({
+    prediction <- future.apply::future_lapply(job$blocks, code$predict_block, model = job$model,
+                                              future.seed = TRUE)
+  })[["elapsed"]]
+  list(seconds = c(seconds, started), prediction = prediction)
+}
+
+alone <- function(first, last, go) {
+  job <- blocks_and_model()
+  file.create(paste0(output, ".ready"))
+  while (!file.exists(go)) Sys.sleep(0.05)
+  seconds <- system.time(for (block in job$blocks[first:last]) code$predict_block(block, job$model))[["elapsed"]]
+  list(seconds = seconds)
+}
+
+result <- switch(path,
+  one = alone(as.integer(args[[5]]), as.integer(args[[6]]), args[[7]]),
+  future_lapply = on_future_workers(),
+  pipeline = in_pipeline()
+)
+if (!is.null(result$prediction)) saveRDS(result$prediction, output)
+cat(result$seconds, "\n")
