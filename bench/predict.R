@@ -13,7 +13,8 @@
 # pipeline on hosts in network namespaces: a host or a Slurm node lost, cut
 # off, slow or lossy, and two Slurm nodes against one (bench/hosts.R). Writes
 # bench/predict.md and the README's table (the targets stay in
-# bench/predict.md).
+# bench/predict.md). Last, bench/scaling.R: both paths at 3·10^6 points on
+# up to every core, against the machine's own ceiling (bench/scaling.md).
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
@@ -291,3 +292,4 @@ write_report(
   notes = c(targets, "", curve_lines, "", pipeline_notes, "", lost_notes, "", host_notes)
 )
 update_readme("make bench-predict", table_lines)
+stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/scaling.R")) == 0)

@@ -326,10 +326,12 @@ same_over_two <- function(series, size) {
   c(median = median(by_repetition), low = min(by_repetition), high = max(by_repetition))
 }
 same_1000 <- same_over_two("kernel_kept", 1000)
+machine <- this_machine()
 summary_lines <- c(
-  sprintf(paste("Medians of %d repetitions. Quillmarsh: its time (range); a peer: its time; Quillmarsh's",
-                "time ÷ the peer's, median (range) of per-repetition ratios; below 1, Quillmarsh is faster."),
-          repetitions),
+  sprintf(paste("Run on %s (%s). Medians of %d repetitions. Quillmarsh: its time (range); a peer: its time;",
+                "Quillmarsh's time ÷ the peer's, median (range) of per-repetition ratios; below 1, Quillmarsh is",
+                "faster."),
+          format(Sys.Date()), machine, repetitions),
   "† marks a row the sanity rule flags; `bench/results.md` says why it may be so.",
   "",
   "| kernel, n × n | Quillmarsh | base R | kernlab | hetGP | GauPro |",
@@ -454,15 +456,13 @@ agreement_lines <- if (file.exists(previous_path)) {
 written <- format(Sys.time(), "%Y-%m-%d %H:%M %Z")
 saveRDS(list(rows = rows, written = written, code = code), previous_path)
 
-cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
 lines <- c(
   "# Benchmark results",
   "",
   sprintf("Written by `make bench` on %s, in %.0f minutes.", written,
           as.numeric(difftime(Sys.time(), started, units = "mins"))),
   "",
-  sprintf("- Machine: %s, %d cores, %.0f GB", cpu, parallel::detectCores(),
-          memory_kb("MemTotal", "/proc/meminfo") / 2^20),
+  sprintf("- Machine: %s", machine),
   sprintf("- %s; Rcpp %s, RcppArmadillo %s; kernlab %s, hetGP %s, GauPro %s, mvtnorm %s, mvnfast %s",
           R.version.string, packageVersion("Rcpp"), packageVersion("RcppArmadillo"), packageVersion("kernlab"),
           packageVersion("hetGP"), packageVersion("GauPro"), packageVersion("mvtnorm"), packageVersion("mvnfast")),

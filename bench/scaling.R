@@ -10,9 +10,11 @@
 # runs in turns, every path side by side within a turn, for ratios within
 # turns; each job in a fresh process (bench/scaling_one.R). Then the
 # pipeline's fixed cost: a run of one small block on the shipped 2 workers.
-# Writes bench/scaling.md.
+# Writes bench/scaling.md and its part of README.Rmd.
 #   R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R
+source("tools/memory-kb.R")
 source("bench/capped.R")
+source("bench/update-readme.R")
 limit_gb <- 22
 points <- 3e6
 turns <- 3
@@ -96,26 +98,19 @@ rows <- vapply(by_count, function(runs) {
 }, character(1))
 all_cores <- by_count[[as.character(cores)]]
 worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_lapply), numeric(1)))
-lines <- c(
-  "# Scaling out on one machine",
-  "",
-  sprintf(paste("Written by `make bench-predict` on %s, on this machine's %d cores, R's reference BLAS: the",
-                "sunspot pipeline's mean and standard deviation at %s points, %d blocks of 30 MB, each job in a fresh",
-                "process. Times in seconds, medians of %d turns with their range; ratios are taken within turns."),
-          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), cores, format(points, big.mark = ",", scientific = FALSE),
-          block_count, turns),
-  "The ceiling is what the job would take split evenly over as many independent processes, run at once, as",
-  sprintf("there are workers (%d blocks each measured, at that many processes at once).", ceiling_blocks),
-  "`future_lapply()`'s workers are started, and the model fitted, before its time begins (the next column but",
-  "one counts them in); the pipeline's time is all of `tar_make()` and `read_blocks()` on a fresh store: its",
-  "process, its workers' start, the model and the blocks. Efficiency is the ceiling over the time.",
-  "",
+about <- sprintf(paste("Run on %s (%s), R's reference BLAS: the sunspot pipeline's mean and standard",
+                       "deviation at %s points, %d blocks of 30 MB, each job in a fresh process. Times in seconds,",
+                       "medians of %d turns with their range; ratios are taken within turns."),
+                 format(Sys.Date()), this_machine(), format(points, big.mark = ",", scientific = FALSE),
+                 block_count, turns)
+table_lines <- c(
   paste("| workers | ceiling | `future_lapply()` | pipeline | pipeline ÷ `future_lapply()` |",
         "pipeline ÷ `future_lapply()` with its workers' start and the model | `future_lapply()`'s efficiency |",
         "pipeline's efficiency |"),
   "|---|---|---|---|---|---|---|---|",
-  rows,
-  "",
+  rows
+)
+target_lines <- c(
   sprintf("- The pipeline's result identical to `future_lapply()`'s in every run: %s.",
           if (all(measured$identical)) "yes" else "no"),
   sprintf("- The pipeline within 1.10× `future_lapply()` at every count: largest median ratio %.2f; %s.",
@@ -128,5 +123,21 @@ lines <- c(
           median_and_range(fixed_cost[1, ], "%.1f"), if (median(fixed_cost[1, ]) <= 5) "met" else "not met",
           median_and_range(fixed_cost[2, ], "%.1f"))
 )
+lines <- c(
+  "# Scaling out on one machine",
+  "",
+  sprintf("Written by `make bench-predict` on %s.", format(Sys.time(), "%Y-%m-%d %H:%M %Z")),
+  about,
+  "The ceiling is what the job would take split evenly over as many independent processes, run at once, as",
+  sprintf("there are workers (%d blocks each measured, at that many processes at once).", ceiling_blocks),
+  "`future_lapply()`'s workers are started, and the model fitted, before its time begins (the next column but",
+  "one counts them in); the pipeline's time is all of `tar_make()` and `read_blocks()` on a fresh store: its",
+  "process, its workers' start, the model and the blocks. Efficiency is the ceiling over the time.",
+  "",
+  table_lines,
+  "",
+  target_lines
+)
 writeLines(lines, "bench/scaling.md")
 cat(lines, sep = "\n")
+update_readme("make bench-predict's scaling", c(about, "", table_lines, "", target_lines))

@@ -8,3 +8,9 @@ update_readme <- function(tool, lines) {
   stopifnot(length(first) == 1, length(last) == 1, first < last)
   writeLines(c(readme[seq_len(first)], lines, readme[last:length(readme)]), "README.Rmd")
 }
+
+# The machine a benchmark ran on, as its README section says.
+this_machine <- function() {
+  cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+  sprintf("%s, %d cores, %.0f GB", cpu, parallel::detectCores(), memory_kb("MemTotal", "/proc/meminfo") / 2^20)
+}

@@ -107,9 +107,10 @@ test_that("a task done within its limit is never cancelled, however late the ses
 })
 
 test_that("a worker stopped in its block ends the run at the limit, naming the block; the next run computes it, identical", {
-  local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
-    local_workers(2), "local_workers <- workers",
-    "workers <- function() limit_task_time(local_workers(), seconds = 10)"
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = paste(
+    "workers <- function() {",
+    "  launch_at_start(limit_task_time(crew::crew_controller_local(workers = 2, seconds_idle = 30), seconds = 10))",
+    "}"
   ))
   expect_run_stopped_at_limit(seconds = 10)
 })

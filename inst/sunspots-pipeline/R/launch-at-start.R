@@ -6,7 +6,9 @@
 # computes the model, the points and their blocks. A run with nothing to
 # compute still starts them, for the second or so that it lasts; workers
 # that cost a job or a login to start (Slurm, SSH) are better left to
-# crew's own launches.
+# crew's own launches. It takes the controller as targets is to use it:
+# limit_task_time() and the like make a controller of their own from the
+# one they are given, which must not have started yet.
 launch_at_start <- function(controller) {
   controller$launch(n = controller$launcher$workers)
   controller
