@@ -9,7 +9,8 @@ update_readme <- function(tool, lines) {
   writeLines(c(readme[seq_len(first)], lines, readme[last:length(readme)]), "README.Rmd")
 }
 
-# The machine a benchmark ran on, as its README section says.
+# The machine a benchmark ran on, as its README section says (memory_kb()
+# from tools/memory-kb.R).
 this_machine <- function() {
   cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
   sprintf("%s, %d cores, %.0f GB", cpu, parallel::detectCores(), memory_kb("MemTotal", "/proc/meminfo") / 2^20)

@@ -57,8 +57,8 @@ test_that("changed inputs recompute only the blocks they change, and never give 
 
 test_that("the workers start as a run does, while the session computes the model", {
   local_pipeline(points = 6000, block_bytes = 2^21, workers = local_workers(3))
-  # What the session that runs the pipeline has started by the time it fits
-  # the model, the first target it computes.
+  # The workers that the session running the pipeline has started by the
+  # time it fits the model, before any block waits for a worker.
   add_pipeline_code("model", c(
     "sunspot_model_fitted <- sunspot_model",
     "sunspot_model <- function() {",
