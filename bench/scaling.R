@@ -8,8 +8,9 @@
 # its caches, its clock). A job on k workers can at best take as long as
 # one of those processes takes for ceiling(blocks / k) blocks. Each count
 # runs in turns, every path side by side within a turn, for ratios within
-# turns; each job in a fresh process (bench/scaling_one.R). Then the
-# pipeline's fixed cost: a run of one small block on the shipped 2 workers.
+# turns, with the pipeline's fixed cost, a run of one small block on the
+# shipped 2 workers, at the end of each turn; each job in a fresh process
+# (bench/scaling_one.R).
 # Writes bench/scaling.md and its part of README.Rmd.
 #   R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R
 source("tools/memory-kb.R")
@@ -68,8 +69,11 @@ block_count <- local({
   length(code$point_blocks(code$new_points_over(points), code$sunspot_model()))
 })
 
-measured <- do.call(rbind, lapply(seq_len(turns), function(turn) {
-  do.call(rbind, lapply(worker_counts, function(workers) {
+# Each turn: every count's three paths, then the pipeline's fixed cost (its
+# tar_make() and read_blocks()), so that the machine's drift over a turn
+# reaches the fixed cost as it reaches the counts.
+turn_runs <- lapply(seq_len(turns), function(turn) {
+  counts <- do.call(rbind, lapply(worker_counts, function(workers) {
     alone <- seconds_per_block_alone(workers, block_count)
     lapplied <- run_one("future_lapply", workers, points, sprintf("future-%d-%d", turn, workers))
     piped <- run_one("pipeline", workers, points, sprintf("pipeline-%d-%d", turn, workers))
@@ -79,11 +83,10 @@ measured <- do.call(rbind, lapply(seq_len(turns), function(turn) {
                future_lapply = lapplied$seconds[[1]], future_start = lapplied$seconds[[2]],
                pipeline = piped$seconds[[1]], identical = same)
   }))
-}))
-# tar_make() and read_blocks() of each turn.
-fixed_cost <- vapply(seq_len(turns), function(turn) {
-  run_one("pipeline", 2, 1000, sprintf("fixed-%d", turn))$seconds[2:3]
-}, numeric(2))
+  list(counts = counts, fixed_cost = run_one("pipeline", 2, 1000, sprintf("fixed-%d", turn))$seconds[2:3])
+})
+measured <- do.call(rbind, lapply(turn_runs, `[[`, "counts"))
+fixed_cost <- vapply(turn_runs, `[[`, numeric(2), "fixed_cost")
 
 median_and_range <- function(x, format = "%.2f") {
   sprintf(paste0(format, " (", format, "–", format, ")"), median(x), min(x), max(x))
