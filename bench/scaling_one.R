@@ -20,6 +20,9 @@ worker_count <- as.integer(args[[2]])
 points <- as.numeric(args[[3]])
 output <- args[[4]]
 library(Quillmarsh)
+# set_pipeline_input() and local_workers(): the pipeline's inputs and
+# workers set as the tests set them.
+source("tests/testthat/helper-pipeline.R")
 
 shipped <- system.file("sunspots-pipeline", package = "Quillmarsh")
 # The pipeline's own functions, as its runs define them.
@@ -30,12 +33,8 @@ in_pipeline <- function() {
   folder <- file.path(tempfile("pipeline-"), "sunspots-pipeline")
   dir.create(dirname(folder))
   file.copy(shipped, dirname(folder), recursive = TRUE)
-  script <- file.path(folder, "_targets.R")
-  lines <- readLines(script)
-  lines <- sub("^prediction_points <- .*", sprintf("prediction_points <- %s", deparse(points)), lines)
-  writeLines(lines, script)
-  writeLines(sprintf("workers <- function() launch_at_start(crew::crew_controller_local(workers = %d, seconds_idle = 30))",
-                     worker_count), file.path(folder, "R", "workers.R"))
+  set_pipeline_input(folder, "prediction_points", points)
+  writeLines(local_workers(worker_count), file.path(folder, "R", "workers.R"))
   previous <- setwd(folder)
   on.exit(setwd(previous))
   made <- system.time(targets::tar_make(reporter = "silent"))[["elapsed"]]
