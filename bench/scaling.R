@@ -81,7 +81,8 @@ turn_runs <- lapply(seq_len(turns), function(turn) {
     unlink(c(lapplied$output, piped$output))
     data.frame(turn = turn, workers = workers, ceiling = alone * ceiling(block_count / workers),
                future_lapply = lapplied$seconds[[1]], future_start = lapplied$seconds[[2]],
-               pipeline = piped$seconds[[1]], identical = same)
+               future_all_started = lapplied$seconds[[4]], pipeline = piped$seconds[[1]],
+               pipeline_first = piped$seconds[[4]], pipeline_all_started = piped$seconds[[5]], identical = same)
   }))
   list(counts = counts, fixed_cost = run_one("pipeline", 2, 1000, sprintf("fixed-%d", turn))$seconds[2:3])
 })
@@ -99,6 +100,12 @@ rows <- vapply(by_count, function(runs) {
           median_and_range(runs$pipeline / (runs$future_lapply + runs$future_start)),
           median_and_range(runs$ceiling / runs$future_lapply), median_and_range(runs$ceiling / runs$pipeline))
 }, character(1))
+# When each path's workers began: its dispatch, and the pipeline's process,
+# model and blocks before its first block.
+start_rows <- vapply(by_count, function(runs) {
+  sprintf("| %d | %s | %s | %s |", runs$workers[[1]], median_and_range(runs$future_all_started),
+          median_and_range(runs$pipeline_first), median_and_range(runs$pipeline_all_started))
+}, character(1))
 all_cores <- by_count[[as.character(cores)]]
 worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_lapply), numeric(1)))
 about <- sprintf(paste("Run on %s (%s), R's reference BLAS: the sunspot pipeline's mean and standard",
@@ -112,6 +119,12 @@ table_lines <- c(
         "pipeline's efficiency |"),
   "|---|---|---|---|---|---|---|---|",
   rows
+)
+start_lines <- c(
+  paste("| workers | `future_lapply()`: its last worker's first block | pipeline: its first block |",
+        "pipeline: its last worker's first block |"),
+  "|---|---|---|---|",
+  start_rows
 )
 target_lines <- c(
   sprintf("- The pipeline's result identical to `future_lapply()`'s in every run: %s.",
@@ -139,8 +152,12 @@ lines <- c(
   "",
   table_lines,
   "",
+  "When the blocks began, in seconds from the start of `future_lapply()` and of `tar_make()`:",
+  "",
+  start_lines,
+  "",
   target_lines
 )
 writeLines(lines, "bench/scaling.md")
 cat(lines, sep = "\n")
-update_readme("make bench-predict's scaling", c(about, "", table_lines, "", target_lines))
+update_readme("make bench-predict's scaling", c(about, "", table_lines, "", start_lines, "", target_lines))

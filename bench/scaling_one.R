@@ -10,8 +10,10 @@
 #                  and read_blocks() of a fresh store.
 # Prints the seconds that the blocks took, then for future_lapply those of
 # the model, the blocks and the workers' start before them, and for the
-# pipeline those of tar_make() and read_blocks() apart; saves the
-# prediction to OUTPUT (not for `one`).
+# pipeline those of tar_make() and read_blocks() apart; then, for both, when
+# the first block started and when the last worker to start began its
+# first, in seconds from the path's start; saves the prediction to OUTPUT
+# (not for `one`).
 #   Rscript bench/scaling_one.R <one|future_lapply|pipeline> <workers> <points> <output.rds> \
 #     [<first> <last> <go>]
 args <- commandArgs(trailingOnly = TRUE)
@@ -29,6 +31,24 @@ shipped <- system.file("sunspots-pipeline", package = "Quillmarsh")
 code <- new.env(parent = asNamespace("Quillmarsh"))
 for (file in list.files(file.path(shipped, "R"), full.names = TRUE)) sys.source(file, code)
 
+# The code of a predict_block() that notes, in a file of its process's own
+# in `folder`, when each block starts.
+timed_predict_block <- function(folder) {
+  sprintf('predict_block_untimed <- predict_block
+predict_block <- function(points, model) {
+  cat(format(as.numeric(Sys.time()), digits = 17), "\\n", file = file.path(%s, Sys.getpid()), append = TRUE)
+  predict_block_untimed(points, model)
+}', deparse(folder))
+}
+
+# When the first block started, and when the last worker to start began its
+# first, in seconds after `since`.
+blocks_started <- function(folder, since) {
+  firsts <- vapply(list.files(folder, full.names = TRUE), function(file) min(scan(file, quiet = TRUE)), numeric(1))
+  c(min(firsts), max(firsts)) - as.numeric(since)
+}
+timings <- paste0(output, ".timings")
+
 in_pipeline <- function() {
   folder <- file.path(tempfile("pipeline-"), "sunspots-pipeline")
   dir.create(dirname(folder))
@@ -37,9 +57,11 @@ in_pipeline <- function() {
   writeLines(local_workers(worker_count), file.path(folder, "R", "workers.R"))
   previous <- setwd(folder)
   on.exit(setwd(previous))
+  add_pipeline_code("timed", timed_predict_block(timings))
+  since <- Sys.time()
   made <- system.time(targets::tar_make(reporter = "silent"))[["elapsed"]]
   read <- system.time(prediction <- code$read_blocks("prediction"))[["elapsed"]]
-  list(seconds = c(made + read, made, read), prediction = prediction)
+  list(seconds = c(made + read, made, read, blocks_started(timings, since)), prediction = prediction)
 }
 
 blocks_and_model <- function() {
@@ -53,11 +75,15 @@ on_future_workers <- function() {
     workers <- parallelly::makeClusterPSOCK(worker_count, rscript_libs = .libPaths())
     future::plan(future::cluster, workers = workers)
   })[["elapsed"]]
+  timed <- new.env(parent = code)
+  timed$predict_block <- code$predict_block
+  eval(parse(text = timed_predict_block(timings)), timed)
+  since <- Sys.time()
   seconds <- system.time({
-    prediction <- future.apply::future_lapply(job$blocks, code$predict_block, model = job$model,
+    prediction <- future.apply::future_lapply(job$blocks, timed$predict_block, model = job$model,
                                               future.seed = TRUE)
   })[["elapsed"]]
-  list(seconds = c(seconds, started), prediction = prediction)
+  list(seconds = c(seconds, started, blocks_started(timings, since)), prediction = prediction)
 }
 
 alone <- function(first, last, go) {
@@ -68,6 +94,7 @@ alone <- function(first, last, go) {
   list(seconds = seconds)
 }
 
+dir.create(timings)
 result <- switch(path,
   one = alone(as.integer(args[[5]]), as.integer(args[[6]]), args[[7]]),
   future_lapply = on_future_workers(),
@@ -75,3 +102,4 @@ result <- switch(path,
 )
 if (!is.null(result$prediction)) saveRDS(result$prediction, output)
 cat(result$seconds, "\n")
+unlink(timings, recursive = TRUE)
