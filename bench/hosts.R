@@ -10,7 +10,7 @@
 # error, the next run's, and the blocks that run computed; and a host over
 # SSH slowed down to 1 Mbit/s, or losing 30% of its packets, from the
 # start, the blocks it and the other host computed. Then the mean and sd at
-# the pipeline's 10^6 points on a Slurm cluster of one node and of two
+# the pipeline's 3·10^6 points on a Slurm cluster of one node and of two
 # nodes, each node of 2 CPUs with a worker on each, in turns. Saves the
 # results to OUTPUT.
 #   Rscript bench/hosts.R <output.rds>
@@ -109,7 +109,7 @@ degraded <- do.call(rbind, lapply(names(degradations), function(degradation) on_
 # One run of the whole pipeline on a cluster of `nodes` nodes: the seconds
 # from tar_make() to its end, the cluster already up.
 nodes_run <- function(nodes) {
-  on_slurm_nodes(nodes = nodes, points = 1e6, block_bytes = 30 * 2^20, function(network, cluster) {
+  on_slurm_nodes(nodes = nodes, points = 3e6, block_bytes = 30 * 2^20, function(network, cluster) {
     run <- start_pipeline_on_head(network)
     seconds <- system.time(run$wait(600000))[["elapsed"]]
     stopifnot(identical(run$get_exit_status(), 0L))

@@ -270,7 +270,7 @@ host_notes <- if (hosts_run$failed) paste("- The hosts were not measured:", host
                   "the other host %d; the run took %.1f s; the result %s."),
             degraded$degradation, degraded$degraded, degraded$blocks, degraded$other, degraded$seconds,
             ifelse(degraded$identical, "identical", "differs")),
-    sprintf(paste("- The pipeline's mean and sd at 10^6 points (%d blocks) on a Slurm cluster of two nodes over one",
+    sprintf(paste("- The pipeline's mean and sd at 3·10^6 points (%d blocks) on a Slurm cluster of two nodes over one",
                   "of one node, each node of 2 CPUs with a job on each, the cluster up: %s times as fast (one node %s,",
                   "two nodes %s; %d turns)."),
             nodes$blocks[[1]], median_and_range(node_seconds(1) / node_seconds(2)),
