@@ -121,6 +121,8 @@ table_lines <- c(
   rows
 )
 start_lines <- c(
+  "When the blocks began, in seconds from the start of `future_lapply()` and of `tar_make()`:",
+  "",
   paste("| workers | `future_lapply()`: its last worker's first block | pipeline: its first block |",
         "pipeline: its last worker's first block |"),
   "|---|---|---|---|",
@@ -151,8 +153,6 @@ lines <- c(
   "process, its workers' start, the model and the blocks. Efficiency is the ceiling over the time.",
   "",
   table_lines,
-  "",
-  "When the blocks began, in seconds from the start of `future_lapply()` and of `tar_make()`:",
   "",
   start_lines,
   "",
