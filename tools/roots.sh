@@ -129,12 +129,31 @@ bootstrap_root() {
 # given (without apt's optional "Recommends"), and installs into it any of
 # them it lacks later on. With SOURCES "machine" it uses this machine's apt
 # sources, with "suite" the suite's own. Prints the base root's path.
+# Two checkouts on one machine share the roots: one builds or installs into a
+# base root while the other waits (BASE.lock, taken shared by copy_of_root).
 prepare_base_root() {
   local name=$1 suite=$2 arch=$3 sources=$4
   shift 4
-  local base="$QUILLMARSH_ROOTS/$name" log="$QUILLMARSH_ROOTS/$name.log" archive missing
+  local base="$QUILLMARSH_ROOTS/$name" log="$QUILLMARSH_ROOTS/$name.log" lock status=0
   mkdir -p "$QUILLMARSH_ROOTS"
   require_architecture "$arch" || return 1
+  exec {lock}>"$base.lock"
+  flock --nonblock "$lock" || {
+    echo "roots: waiting for another run to finish with $base" >&2
+    flock "$lock"
+  }
+  build_base_root "$base" "$log" "$suite" "$arch" "$sources" "$@" || status=$?
+  exec {lock}>&-
+  return "$status"
+}
+
+# prepare_base_root's work, under its lock. An install cut short (a run
+# killed while dpkg unpacked) leaves dpkg's state half done, and apt refuses
+# to go on until dpkg has finished what it started: dpkg --configure -a.
+build_base_root() {
+  local base=$1 log=$2 suite=$3 arch=$4 sources=$5
+  shift 5
+  local archive missing
   if [ ! -f "$base/.quillmarsh-ready" ]; then
     archive=$(debian_archive)
     [ -n "$archive" ] || { echo "roots: no Debian archive in this machine's apt sources" >&2; return 1; }
@@ -155,7 +174,8 @@ prepare_base_root() {
   if [ -n "$missing" ]; then
     echo "roots: installing into $base: $missing" >&2
     copy_network_setup "$base"
-    in_root_as_root "$base" "apt-get update && apt-get install -y --no-install-recommends $missing && apt-get clean" \
+    in_root_as_root "$base" "dpkg --configure -a && apt-get update &&
+      apt-get install -y --no-install-recommends $missing && apt-get clean" \
       >>"$log" 2>&1 || { tail -n 30 "$log" >&2; return 1; }
   fi
   echo "$base"
@@ -189,7 +209,7 @@ copy_of_root() {
   local base=$1
   ROOT_COPY=$(mktemp -d /var/tmp/quillmarsh-root.XXXXXX)
   ROOT_COPIES+=("$ROOT_COPY")
-  cp -a "$base/." "$ROOT_COPY/"
+  flock --shared "$base.lock" cp -a "$base/." "$ROOT_COPY/"
   copy_network_setup "$ROOT_COPY"
   mount -t proc proc "$ROOT_COPY/proc"
   mount -t sysfs sys "$ROOT_COPY/sys"

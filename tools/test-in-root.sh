@@ -15,12 +15,11 @@ base=$1
 dir=/root/quillmarsh
 cache=/var/cache/quillmarsh
 
-# Two runs at once (two checkouts) share the base root: a run copies it
-# while no other replaces its cache, below.
+# Two runs at once (two checkouts) share the base root: copy_of_root copies
+# it under the base root's lock, and a run replaces its cache, below, under
+# the same lock.
 exec 9>"$base.lock"
-flock --shared 9
 copy_of_root "$base"
-flock --unlock 9
 mkdir -p "$ROOT_COPY$dir"
 if [ -d .git ]; then
   git ls-files -z --cached --others --exclude-standard |
