@@ -10,8 +10,9 @@
 # `workers` and `pipeline` run on WORKERS local worker processes (2 by
 # default): future_lapply() on a PSOCK cluster, and the blocks as the
 # branches of a targets pipeline set up as the article's (storage in the
-# main process, every stored block hashed again before the run) on crew's
-# local workers, its time that of tar_make() and tar_read() of the blocks.
+# main process, every stored block hashed again before the run, the
+# workers' heap as its R/worker-r-arguments.R sets it) on crew's local
+# workers, its time that of tar_make() and tar_read() of the blocks.
 # Blocks hold BLOCK_POINTS new points each.
 #   Rscript bench/predict_one.R <blocked|workers|pipeline|slurm|direct|hetGP|GauPro> \
 #     <mean|sd> <P> <output.rds> <block_points> [<workers>]
@@ -120,6 +121,7 @@ on_local_workers <- function() {
 
 # The blocks as the branches of a targets pipeline in a folder of its own,
 # with the article's options, on crew's local workers.
+source(system.file("sunspots-pipeline", "R", "worker-r-arguments.R", package = "Quillmarsh"))
 blocks_per_branch <- 16
 through_pipeline <- function() {
   folder <- tempfile("pipeline-")
@@ -133,8 +135,8 @@ through_pipeline <- function() {
   writeLines(c(
     "library(targets)",
     sprintf("tar_option_set(packages = 'Quillmarsh', storage = 'main', retrieval = 'main', error = 'continue',
-            trust_timestamps = FALSE, controller = crew::crew_controller_local(workers = %d, seconds_idle = 30))",
-            worker_count),
+            trust_timestamps = FALSE, controller = crew::crew_controller_local(workers = %d, seconds_idle = 30,
+            r_arguments = %s))", worker_count, deparse1(worker_r_arguments(8 * length(x) * block_size))),
     "list(",
     "  tar_target(inputs, 'inputs.rds', format = 'file'),",
     "  tar_target(model, readRDS(inputs)$model),",

@@ -42,9 +42,10 @@ skip_without_engines <- function(engines) {
 }
 
 # The code of workers() for crew's local controller with n workers, launched
-# as the pipeline's own R/workers.R launches them.
+# and started as the pipeline's own R/workers.R launches and starts them.
 local_workers <- function(n) {
-  sprintf("workers <- function() launch_at_start(crew::crew_controller_local(workers = %d, seconds_idle = 30))", n)
+  sprintf(paste("workers <- function() launch_at_start(crew::crew_controller_local(workers = %d, seconds_idle = 30,",
+                "r_arguments = worker_r_arguments(block_bytes)))"), n)
 }
 
 # Sets the value of one of the inputs that _targets.R names on a line of

@@ -71,6 +71,24 @@ test_that("the workers start as a run does, while the session computes the model
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
+test_that("the pipeline's own workers have room in their heap for four of a block's largest matrices", {
+  block_bytes <- 2^23
+  local_pipeline(points = 6000, block_bytes = block_bytes,
+                 workers = readLines(system.file("sunspots-pipeline", "R", "workers.R", package = "Quillmarsh")))
+  heaps <- file.path(getwd(), "heaps")
+  add_pipeline_code("heap", c(
+    "predict_block_before_noting <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  cat(8 * gc()[['Vcells', 'gc trigger']], '\\n', file = %s, append = TRUE)", deparse(heaps)),
+    "  predict_block_before_noting(points, model)",
+    "}"))
+  expect_identical(make_pipeline(), all_blocks())
+  # R's own start, 64 MB, and room for four matrices beyond it: below that,
+  # blocks cost collections of the whole heap.
+  expect_gte(min(scan(heaps, quiet = TRUE)), 64 * 2^20 + 4 * block_bytes)
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
 test_that("a new build of Quillmarsh, another BLAS or another data set computes every block again", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()

@@ -40,12 +40,17 @@ test_that("the article's pipeline with its workers on hosts over SSH predicts th
   add_pipeline_code("where", c(
     "predict_block_before_noting <- predict_block",
     "predict_block <- function(points, model) {",
-    sprintf("  cat(Sys.getenv('SSH_CONNECTION'), '\\n', sep = '', file = %s, append = TRUE)", deparse(where)),
+    sprintf("  cat(Sys.getenv('SSH_CONNECTION'), grep('^--min-vsize=', commandArgs(), value = TRUE), '\\n', file = %s,",
+            deparse(where)),
+    "      append = TRUE)",
     "  predict_block_before_noting(points, model)",
     "}"))
 
   expect_identical(make_pipeline(), all_blocks())
-  expect_match(readLines(where), sprintf("^127\\.0\\.0\\.1 [0-9]+ 127\\.0\\.0\\.1 %s$", port))
+  # Each worker's R started with the article's arguments, through the
+  # host's shell.
+  min_vsize <- grep("^--min-vsize=", pipeline_code()$worker_r_arguments(2^21), value = TRUE)
+  expect_match(readLines(where), sprintf("^127\\.0\\.0\\.1 [0-9]+ 127\\.0\\.0\\.1 %s %s $", port, min_vsize))
   expect_identical(pipeline_prediction(), prediction_in_one_process())
   workers_over_ssh <- function() {
     Filter(function(process) {

@@ -7,10 +7,11 @@
 # the pipeline has targets to compute and ended once idle for
 # `seconds_idle`; crew launches another where one has not connected after
 # `seconds_launch`. `ssh` is the ssh command, with options of its own (such
-# as -F or -i), as a character vector. It is the smallest launcher plugin,
-# as crew's guide to them (vignette("plugins", package = "crew")) writes one,
-# and one more thing, below: a run whose workers cannot connect back fails,
-# rather than wait.
+# as -F or -i), as a character vector; `r_arguments` are Rscript's, as
+# crew's controllers take them, each quoted for the host's shell. It is the
+# smallest launcher plugin, as crew's guide to them (vignette("plugins",
+# package = "crew")) writes one, and one more thing, below: a run whose
+# workers cannot connect back fails, rather than wait.
 #
 # Each worker dials back to the session that runs tar_make() through a
 # tunnel that its ssh forwards from a port on the host to the session's port
@@ -42,7 +43,8 @@
 # with ServerAliveCountMax=3, so that it ends a session whose host has not
 # answered for 30 seconds. Which address, user and key a host name stands
 # for is ssh's own business: ~/.ssh/config, or -F with a file of its own.
-ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 60) {
+ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 60,
+                        r_arguments = c("--no-save", "--no-restore")) {
   # Without a host, crew would wait for ever for a worker that it never
   # launches.
   if (!is.character(hosts) || length(hosts) == 0 || anyNA(hosts) || !all(nzchar(hosts))) {
@@ -55,7 +57,7 @@ ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 
   launcher <- ssh_launcher()$new(
     workers = length(hosts), seconds_interval = 0.25, seconds_timeout = 60, seconds_launch = seconds_launch,
     seconds_idle = seconds_idle, seconds_wall = Inf, tasks_max = Inf, tasks_timers = 0L, tls = tls,
-    r_arguments = c("--no-save", "--no-restore"), options_metrics = crew::crew_options_metrics()
+    r_arguments = r_arguments, options_metrics = crew::crew_options_metrics()
   )
   launcher$hosts <- hosts
   launcher$ssh <- c(ssh, "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "ConnectTimeout=30",
@@ -95,7 +97,7 @@ ssh_launcher <- function() {
         errors <- tempfile("ssh-worker-")
         process <- processx::process$new(
           self$ssh[[1]],
-          c(self$ssh[-1], "-R", tunnel$forward, host, "Rscript", "--no-save", "--no-restore", "-e", shQuote(call)),
+          c(self$ssh[-1], "-R", tunnel$forward, host, "Rscript", shQuote(self$r_arguments), "-e", shQuote(call)),
           stdout = NULL, stderr = errors, cleanup = FALSE
         )
         worker <- list(host = host, process = process, errors = errors, connected_before = private$.connected_ever)

@@ -2,7 +2,8 @@
 # Slurm job of one CPU, submitted by crew.cluster when the pipeline has
 # blocks to compute, and ended when it has been idle for a minute. Slurm's
 # own words about a job (cancelled, over its time or its memory limit) go
-# to its log in logs/.
+# to its log in logs/. Each worker's R has room in its heap for blocks of
+# _targets.R's block_bytes (R/worker-r-arguments.R).
 # Before it submits jobs, the run asks Slurm whether a node can run them,
 # and stops saying why not (R/slurm-start-checked.R); jobs that have not
 # started after `seconds_to_start` are submitted again, and Slurm asked
@@ -19,6 +20,7 @@ workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_b
     workers = jobs,
     seconds_idle = 60,
     seconds_launch = seconds_to_start,
+    r_arguments = worker_r_arguments(block_bytes),
     options_cluster = crew.cluster::crew_options_slurm(
       cpus_per_task = 1,
       memory_gigabytes_per_cpu = memory_gigabytes,
