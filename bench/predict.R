@@ -13,8 +13,9 @@
 # pipeline on hosts in network namespaces: a host or a Slurm node lost, cut
 # off, slow or lossy, and two Slurm nodes against one (bench/hosts.R). Writes
 # bench/predict.md and the README's table (the targets stay in
-# bench/predict.md). Last, bench/scaling.R: both paths at 3·10^6 points on
-# up to every core, against the machine's own ceiling (bench/scaling.md).
+# bench/predict.md). Last, bench/scaling.R: future_lapply() on two plans and
+# the pipeline at 3·10^6 points on up to every core, against the machine's
+# own ceiling (bench/scaling.md).
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")

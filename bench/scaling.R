@@ -1,7 +1,9 @@
 # make bench-predict's scaling: the sunspot pipeline's mean and standard
 # deviation at 3·10^6 points (the article's blocks of 30 MB), on 1, 2, 4, 8
 # workers and every core, by future_lapply() on workers started beforehand
-# and by the shipped pipeline on crew's local workers (its time all of
+# (PSOCK workers, and mirai's daemons through future.mirai, with CRAN's
+# future from the library that scratch/r-future-mirai names) and by the
+# shipped pipeline on crew's local workers (its time all of
 # tar_make() and read_blocks() on a fresh store), against the machine's own
 # ceiling: as many independent processes as workers, at once, each computing
 # blocks alone, with nothing shared but the machine (its memory bandwidth,
@@ -26,10 +28,12 @@ worker_counts <- unique(c(1, 2, 4, 8, cores))
 ceiling_blocks <- 24
 scratch <- tempfile("scaling-")
 dir.create(scratch)
+future_mirai_lib <- readLines("scratch/r-future-mirai")
+future_mirai_env <- paste0("R_LIBS=", paste(c(future_mirai_lib, Sys.getenv("R_LIBS")), collapse = .Platform$path.sep))
 
-run_one <- function(path, workers, points, name) {
+run_one <- function(path, workers, points, name, env = character()) {
   output <- file.path(scratch, paste0(name, ".rds"))
-  job <- run_capped("bench/scaling_one.R", c(path, workers, points, output), limit_gb)
+  job <- run_capped("bench/scaling_one.R", c(path, workers, points, output), limit_gb, env)
   if (job$failed) stop(sprintf("%s on %d workers failed: %s", path, workers, job$error))
   message(sprintf("%-13s %2d workers: %s s", path, workers, paste(sprintf("%.1f", job$fields), collapse = " ")))
   list(seconds = job$fields, output = output)
@@ -76,12 +80,16 @@ turn_runs <- lapply(seq_len(turns), function(turn) {
   counts <- do.call(rbind, lapply(worker_counts, function(workers) {
     alone <- seconds_per_block_alone(workers, block_count)
     lapplied <- run_one("future_lapply", workers, points, sprintf("future-%d-%d", turn, workers))
+    on_mirai <- run_one("future_mirai", workers, points, sprintf("mirai-%d-%d", turn, workers),
+                        future_mirai_env)
     piped <- run_one("pipeline", workers, points, sprintf("pipeline-%d-%d", turn, workers))
-    same <- identical(readRDS(lapplied$output), readRDS(piped$output))
-    unlink(c(lapplied$output, piped$output))
+    expected <- readRDS(lapplied$output)
+    same <- identical(expected, readRDS(piped$output)) && identical(expected, readRDS(on_mirai$output))
+    unlink(c(lapplied$output, on_mirai$output, piped$output))
     data.frame(turn = turn, workers = workers, ceiling = alone * ceiling(block_count / workers),
                future_lapply = lapplied$seconds[[1]], future_start = lapplied$seconds[[2]],
-               future_all_started = lapplied$seconds[[4]], pipeline = piped$seconds[[1]],
+               future_all_started = lapplied$seconds[[4]], future_mirai = on_mirai$seconds[[1]],
+               future_mirai_all_started = on_mirai$seconds[[4]], pipeline = piped$seconds[[1]],
                pipeline_first = piped$seconds[[4]], pipeline_all_started = piped$seconds[[5]], identical = same)
   }))
   list(counts = counts, fixed_cost = run_one("pipeline", 2, 1000, sprintf("fixed-%d", turn))$seconds[2:3])
@@ -106,6 +114,11 @@ start_rows <- vapply(by_count, function(runs) {
   sprintf("| %d | %s | %s | %s |", runs$workers[[1]], median_and_range(runs$future_all_started),
           median_and_range(runs$pipeline_first), median_and_range(runs$pipeline_all_started))
 }, character(1))
+mirai_rows <- vapply(by_count, function(runs) {
+  sprintf("| %d | %s | %s | %s | %s |", runs$workers[[1]], median_and_range(runs$future_mirai, "%.1f"),
+          median_and_range(runs$future_mirai / runs$future_lapply), median_and_range(runs$ceiling / runs$future_mirai),
+          median_and_range(runs$future_mirai_all_started))
+}, character(1))
 all_cores <- by_count[[as.character(cores)]]
 worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_lapply), numeric(1)))
 about <- sprintf(paste("Run on %s (%s), R's reference BLAS: the sunspot pipeline's mean and standard",
@@ -128,14 +141,27 @@ start_lines <- c(
   "|---|---|---|---|",
   start_rows
 )
+mirai_lines <- c(
+  sprintf(paste("`future_lapply()` on mirai's daemons, started beforehand, through future.mirai's plan",
+                "(`plan(future.mirai::mirai_cluster)`), with CRAN's future %s and future.mirai %s:"),
+          packageVersion("future", lib.loc = future_mirai_lib),
+          packageVersion("future.mirai", lib.loc = future_mirai_lib)),
+  "",
+  paste("| workers | on mirai's daemons | ÷ `future_lapply()` on PSOCK workers | efficiency |",
+        "its last worker's first block |"),
+  "|---|---|---|---|---|",
+  mirai_rows
+)
 target_lines <- c(
-  sprintf("- The pipeline's result identical to `future_lapply()`'s in every run: %s.",
+  sprintf("- The results of `future_lapply()` on both plans and of the pipeline identical in every run: %s.",
           if (all(measured$identical)) "yes" else "no"),
   sprintf("- The pipeline within 1.10× `future_lapply()` at every count: largest median ratio %.2f; %s.",
           worst_ratio, if (worst_ratio <= 1.10) "met" else "not met"),
-  sprintf("- `future_lapply()` on all %d cores at least 0.90 of the ceiling: %s; %s.", cores,
-          median_and_range(all_cores$ceiling / all_cores$future_lapply),
-          if (median(all_cores$ceiling / all_cores$future_lapply) >= 0.90) "met" else "not met"),
+  sprintf("- `future_lapply()` on all %d cores at least 0.90 of the ceiling: on PSOCK workers %s, %s; on mirai's daemons %s, %s.",
+          cores, median_and_range(all_cores$ceiling / all_cores$future_lapply),
+          if (median(all_cores$ceiling / all_cores$future_lapply) >= 0.90) "met" else "not met",
+          median_and_range(all_cores$ceiling / all_cores$future_mirai),
+          if (median(all_cores$ceiling / all_cores$future_mirai) >= 0.90) "met" else "not met"),
   sprintf(paste("- The pipeline's fixed cost, a run of one block of 1,000 points on 2 workers, at most 5 s: `tar_make()`",
                 "%s s; %s. `read_blocks()` after it, which asks `tar_outdated()` in a process of its own, %s s."),
           median_and_range(fixed_cost[1, ], "%.1f"), if (median(fixed_cost[1, ]) <= 5) "met" else "not met",
@@ -156,8 +182,10 @@ lines <- c(
   "",
   start_lines,
   "",
+  mirai_lines,
+  "",
   target_lines
 )
 writeLines(lines, "bench/scaling.md")
 cat(lines, sep = "\n")
-update_readme("make bench-predict's scaling", c(about, "", table_lines, "", start_lines, "", target_lines))
+update_readme("make bench-predict's scaling", c(about, "", table_lines, "", start_lines, "", mirai_lines, "", target_lines))

@@ -5,16 +5,18 @@
 #                  GO exists (this process writes OUTPUT.ready when it is
 #                  ready to start), for the machine's own ceiling;
 #   future_lapply: all of them on WORKERS PSOCK workers started beforehand;
+#   future_mirai:  the same on WORKERS of mirai's daemons started beforehand,
+#                  through future.mirai's plan;
 #   pipeline:      all of them through the shipped pipeline, in a folder of
 #                  its own, on WORKERS of crew's local workers: tar_make()
 #                  and read_blocks() of a fresh store.
-# Prints the seconds that the blocks took, then for future_lapply those of
-# the model, the blocks and the workers' start before them, and for the
-# pipeline those of tar_make() and read_blocks() apart; then, for both, when
-# the first block started and when the last worker to start began its
-# first, in seconds from the path's start; saves the prediction to OUTPUT
-# (not for `one`).
-#   Rscript bench/scaling_one.R <one|future_lapply|pipeline> <workers> <points> <output.rds> \
+# Prints the seconds that the blocks took, then for future_lapply and
+# future_mirai those of the model, the blocks and the workers' start before
+# them, and for the pipeline those of tar_make() and read_blocks() apart;
+# then, for all three, when the first block started and when the last
+# worker to start began its first, in seconds from the path's start; saves
+# the prediction to OUTPUT (not for `one`).
+#   Rscript bench/scaling_one.R <one|future_lapply|future_mirai|pipeline> <workers> <points> <output.rds> \
 #     [<first> <last> <go>]
 args <- commandArgs(trailingOnly = TRUE)
 path <- args[[1]]
@@ -69,11 +71,23 @@ blocks_and_model <- function() {
   list(model = model, blocks = code$point_blocks(code$new_points_over(points), model))
 }
 
-on_future_workers <- function() {
+psock_workers <- function() {
+  workers <- parallelly::makeClusterPSOCK(worker_count, rscript_libs = .libPaths())
+  future::plan(future::cluster, workers = workers)
+}
+
+# daemons() need not wait for its daemons to connect: the plan is made once
+# every one of them has, as every PSOCK worker is up before theirs.
+mirai_workers <- function() {
+  mirai::daemons(worker_count)
+  while (mirai::status()$connections < worker_count) Sys.sleep(0.05)
+  future::plan(future.mirai::mirai_cluster)
+}
+
+on_future_workers <- function(start_workers) {
   started <- system.time({
     job <- blocks_and_model()
-    workers <- parallelly::makeClusterPSOCK(worker_count, rscript_libs = .libPaths())
-    future::plan(future::cluster, workers = workers)
+    start_workers()
   })[["elapsed"]]
   timed <- new.env(parent = code)
   timed$predict_block <- code$predict_block
@@ -97,7 +111,8 @@ alone <- function(first, last, go) {
 dir.create(timings)
 result <- switch(path,
   one = alone(as.integer(args[[5]]), as.integer(args[[6]]), args[[7]]),
-  future_lapply = on_future_workers(),
+  future_lapply = on_future_workers(psock_workers),
+  future_mirai = on_future_workers(mirai_workers),
   pipeline = in_pipeline()
 )
 if (!is.null(result$prediction)) saveRDS(result$prediction, output)

@@ -24,6 +24,13 @@
 #                  unpacked into the cache, for runs of their own with it;
 #   bench peers:   for `bench` only, the newest hetGP, GauPro and mvnfast from
 #                  CRAN in a library of their own;
+#   future on mirai: for `bench` only, the newest future, future.apply and
+#                  future.mirai from CRAN in a library of their own
+#                  (scratch/r-future-mirai names it), with the newer
+#                  parallelly and globals that future needs, for
+#                  future_lapply() on mirai's daemons: future.mirai needs a
+#                  newer future than Debian 12's, and the other
+#                  future_lapply() runs keep the release's own;
 #   site check:    for `site`, Node.js and npm (from Debian unless the machine
 #                  has them) and the browser check's one npm package, as
 #                  tools/site-check/package-lock.json pins it.
@@ -444,6 +451,7 @@ case $target in
   bench)
     fetch_openblas
     install_from_cran r-bench hetGP GauPro mvnfast
+    install_from_cran r-future-mirai parallelly globals listenv future future.apply nanonext mirai future.mirai
     install_engines
     ;;
   check)
