@@ -120,6 +120,11 @@ mirai_rows <- vapply(by_count, function(runs) {
           median_and_range(runs$future_mirai_all_started))
 }, character(1))
 all_cores <- by_count[[as.character(cores)]]
+# A path's efficiency on all cores, against the target of 0.90.
+all_cores_efficiency <- function(seconds) {
+  efficiency <- all_cores$ceiling / seconds
+  sprintf("%s, %s", median_and_range(efficiency), if (median(efficiency) >= 0.90) "met" else "not met")
+}
 worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_lapply), numeric(1)))
 about <- sprintf(paste("Run on %s (%s), R's reference BLAS: the sunspot pipeline's mean and standard",
                        "deviation at %s points, %d blocks of 30 MB, each job in a fresh process. Times in seconds,",
@@ -157,11 +162,8 @@ target_lines <- c(
           if (all(measured$identical)) "yes" else "no"),
   sprintf("- The pipeline within 1.10× `future_lapply()` at every count: largest median ratio %.2f; %s.",
           worst_ratio, if (worst_ratio <= 1.10) "met" else "not met"),
-  sprintf("- `future_lapply()` on all %d cores at least 0.90 of the ceiling: on PSOCK workers %s, %s; on mirai's daemons %s, %s.",
-          cores, median_and_range(all_cores$ceiling / all_cores$future_lapply),
-          if (median(all_cores$ceiling / all_cores$future_lapply) >= 0.90) "met" else "not met",
-          median_and_range(all_cores$ceiling / all_cores$future_mirai),
-          if (median(all_cores$ceiling / all_cores$future_mirai) >= 0.90) "met" else "not met"),
+  sprintf("- `future_lapply()` on all %d cores at least 0.90 of the ceiling: on PSOCK workers %s; on mirai's daemons %s.",
+          cores, all_cores_efficiency(all_cores$future_lapply), all_cores_efficiency(all_cores$future_mirai)),
   sprintf(paste("- The pipeline's fixed cost, a run of one block of 1,000 points on 2 workers, at most 5 s: `tar_make()`",
                 "%s s; %s. `read_blocks()` after it, which asks `tar_outdated()` in a process of its own, %s s."),
           median_and_range(fixed_cost[1, ], "%.1f"), if (median(fixed_cost[1, ]) <= 5) "met" else "not met",
