@@ -21,3 +21,11 @@ add_counts_of() {
 counts_line() {
   echo "$passed passed, $failed failed$([ "$skipped" -eq 0 ] || echo ", $skipped skipped")"
 }
+
+# Prints the failure lines that the FILEs given hold (those of
+# tools/run-tests.R, one a failure), under a heading, where there are any.
+print_failures() {
+  local lines
+  lines=$(cat "$@" 2>/dev/null || true)
+  [ -z "$lines" ] || printf '== what failed\n%s\n' "$lines"
+}

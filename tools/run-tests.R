@@ -1,6 +1,8 @@
 # Runs the test suite against the installed package found first on the
 # library path; writes "N passed, N failed" (and ", N skipped" when a test
-# skipped) to the file given and exits non-zero on any failure. Errors and
+# skipped) to the file given, and each failure on a line of its own to the
+# file named as that one with "failures" for "counts"; exits non-zero on any
+# failure. Errors and
 # skips count as failures, since setup installs everything the tests need,
 # but for a skip whose reason matches QUILLMARSH_ALLOWED_SKIPS (a regular
 # expression): what the run's environment cannot have by design, such as a
@@ -40,15 +42,29 @@ results <- test_dir(
 # counts its error only where it is the test's last expectation, so an error
 # followed by a deferred check (one that a helper's clean-up makes) would
 # pass unseen.
-expectations <- unlist(lapply(results, function(test) test$results), recursive = FALSE)
-of_type <- function(type) Filter(function(e) inherits(e, paste0("expectation_", type)), expectations)
-skip_reasons <- sub("^Reason: ", "", vapply(of_type("skip"), conditionMessage, ""))
 allowed <- Sys.getenv("QUILLMARSH_ALLOWED_SKIPS")
-skipped <- if (nzchar(allowed)) sum(grepl(allowed, skip_reasons)) else 0L
-passed <- length(of_type("success"))
-failed <- length(of_type("failure")) + length(of_type("error")) + length(skip_reasons) - skipped
+is_allowed_skip <- function(e) {
+  inherits(e, "expectation_skip") && nzchar(allowed) && grepl(allowed, sub("^Reason: ", "", conditionMessage(e)))
+}
+counts_as_failure <- function(e) {
+  inherits(e, c("expectation_failure", "expectation_error", "expectation_skip")) && !is_allowed_skip(e)
+}
+expectations <- unlist(lapply(results, function(test) test$results), recursive = FALSE)
+passed <- sum(vapply(expectations, inherits, logical(1), "expectation_success"))
+skipped <- sum(vapply(expectations, is_allowed_skip, logical(1)))
+failed <- sum(vapply(expectations, counts_as_failure, logical(1)))
 counts <- sprintf("%d passed, %d failed%s", passed, failed,
                   if (skipped > 0) sprintf(", %d skipped", skipped) else "")
 cat(sprintf("%s: %s\n", label, counts))
 writeLines(counts, counts_file)
+
+# The scripts that run several suites repeat these lines at the end of their
+# output, where the end of a long log shows them.
+failure_lines <- as.character(unlist(lapply(results, function(test) {
+  vapply(Filter(counts_as_failure, test$results), function(e) {
+    first_line <- sub("\n.*", "", conditionMessage(e))
+    sprintf("%s: %s: %s: %s", label, test$file, test$test, substr(first_line, 1, 200))
+  }, "")
+})))
+writeLines(failure_lines, file.path(dirname(counts_file), sub("counts", "failures", basename(counts_file))))
 if (failed > 0) quit(save = "no", status = 1)

@@ -2,9 +2,10 @@
 # Installs the package on each dependency stack and runs the test suite
 # against each installed copy: the stable stack, the current stack, and the
 # stable stack again with OpenBLAS as R's BLAS; checks too that README.md is
-# what README.Rmd gives (one count). Ends with "N passed, N failed"
-# (", N skipped" when setup left something out and said so) for all runs
-# together and exits non-zero on any failure, error or other skip.
+# what README.Rmd gives (one count). Ends with a list of what failed, if
+# anything did, then "N passed, N failed" (", N skipped" when setup left
+# something out and said so) for all runs together, and exits non-zero on
+# any failure, error or other skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +35,7 @@ openblas_path="$openblas:$(Rscript -e 'cat(Sys.getenv("R_LD_LIBRARY_PATH"))')"
 # A step that ended without counts of its own counts as one failure.
 record_failure() {
   echo "0 passed, 1 failed" >"$work/counts-$1"
+  echo "$1: failed, without counts of its own (see its output above)" >"$work/failures-$1"
 }
 
 # Runs the suite under LABEL against the package installed in LIBS (a library
@@ -85,5 +87,6 @@ for counts in "$work"/counts-*; do add_counts_of "$counts"; done
 if [ -z "$current_lib" ]; then
   echo "note: the current (CRAN) stack was not tested: setup could not read CRAN's index (see above)"
 fi
+print_failures "$work"/failures-*
 counts_line
 [ "$failed" -eq 0 ]

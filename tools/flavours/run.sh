@@ -7,7 +7,8 @@
 # holding that release's own Debian packages and this commit (git archive
 # HEAD); tools/flavours/in-root.sh runs its steps there.
 #
-# Prints one table (also written to scratch/flavours/flavours.md) and ends with
+# Prints one table (also written to scratch/flavours/flavours.md), the test
+# suites' lists of what failed, if anything did, and ends with
 # "N passed, N failed" over all flavours: the test suites' counts, and one
 # for each other step. With --tests-only the `check` steps (R CMD check
 # --as-cran with the vignettes) are left out; otherwise the README's "Tested
@@ -126,5 +127,6 @@ if [ "$tests_only" = false ] && [ -z "$only" ] && [ "$failed" -eq 0 ]; then
     -e 'update_readme("make test-flavours", readLines("scratch/flavours/tested-on.md"))'
   bash tools/readme.sh
 fi
+print_failures "$out"/*/test-failures
 counts_line
 [ "$failed" -eq 0 ]
