@@ -2,13 +2,12 @@
 # library path; writes "N passed, N failed" (and ", N skipped" when a test
 # skipped) to the file given, and each failure on a line of its own to the
 # file named as that one with "failures" for "counts"; exits non-zero on any
-# failure. Errors and
-# skips count as failures, since setup installs everything the tests need,
-# but for a skip whose reason matches QUILLMARSH_ALLOWED_SKIPS (a regular
-# expression): what the run's environment cannot have by design, such as a
-# batch scheduler in a root that does not install one. With a third
-# argument, R's BLAS library must match that pattern (empty: any), or
-# nothing is run.
+# failure. Errors and skips count as failures, since setup installs
+# everything the tests need, but for a skip whose reason matches
+# QUILLMARSH_ALLOWED_SKIPS (a regular expression): what the run's
+# environment cannot have by design, such as a batch scheduler in a root
+# that does not install one. With a third argument, R's BLAS library must
+# match that pattern (empty: any), or nothing is run.
 #   Rscript tools/run-tests.R <label> <counts file> [<BLAS pattern>]
 args <- commandArgs(trailingOnly = TRUE)
 label <- args[[1]]
