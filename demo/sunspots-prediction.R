@@ -12,7 +12,7 @@
 #
 # The vignette "prediction-at-scale" shows these sections by their labels.
 
-for (package in c("targets", "crew", "filelock")) {
+for (package in c("targets", "crew", "filelock", "RhpcBLASctl")) {
   if (!requireNamespace(package, quietly = TRUE)) {
     stop(sprintf("this demo needs the %s package: install.packages(\"%s\")", package, package))
   }

@@ -69,9 +69,10 @@ DAEMONS=(slurm-wlm munge openssh-server openssh-client iproute2 nftables)
 # with crew, crew.cluster and mirai. Where the release has them all, Debian's;
 # otherwise CRAN's, into a library of the cache (scratch/r-engines names it),
 # igraph and data.table first, since targets needs newer ones than Debian 12
-# has. filelock is the lock that the pipeline takes before targets starts.
-ENGINES=(targets crew crew.cluster mirai filelock)
-ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster filelock)
+# has. filelock is the lock that the pipeline takes before targets starts;
+# RhpcBLASctl puts its BLAS on one thread.
+ENGINES=(targets crew crew.cluster mirai filelock rhpcblasctl)
+ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster filelock RhpcBLASctl)
 # Debian's builds of what the CRAN ones need and cannot build without the
 # system's headers (xml2, for crew.cluster, needs libxml2's).
 ENGINES_HELPERS_FROM_DEBIAN=(r-cran-xml2)
@@ -344,6 +345,7 @@ fetch_openblas() {
   : >scratch/openblas
   if ! command -v apt-get >/dev/null; then
     echo "setup: no apt-get to fetch Debian's OpenBLAS with: the run under OpenBLAS will be left out"
+    echo "^OpenBLAS is not at hand" >>scratch/allowed-skips
     return 0
   fi
   dir="$(cache_dir)/openblas"

@@ -24,6 +24,9 @@ current_lib=$(cat scratch/r-current 2>/dev/null || true)
 # where they are Debian's.
 engines_lib=$(cat scratch/r-engines 2>/dev/null || true)
 openblas=$(cat scratch/openblas)
+# The pipeline's tests put OpenBLAS, and its threads, under the runs they
+# start, on any stack.
+export QUILLMARSH_OPENBLAS="$openblas"
 QUILLMARSH_ALLOWED_SKIPS=$(paste -s -d '|' scratch/allowed-skips)
 export QUILLMARSH_ALLOWED_SKIPS
 

@@ -48,13 +48,15 @@ tar_option_set(
 # computes them itself, so that they wait for no worker, and only the blocks'
 # predictions go to the workers. Every block needs all three, so a failure
 # of any (its value not stored, as on a full disk) stops the run with its
-# words, rather than go on to blocks that cannot be made.
+# words, rather than go on to blocks that cannot be made. The model and the
+# blocks' predictions are computed with one BLAS thread wherever they run
+# (R/one-blas-thread.R): their bits do not depend on how many it would use.
 list(
-  tar_target(model, c(sunspot_model(), list(computed_with = software_and_data)), deployment = "main",
-             error = "stop"),
+  tar_target(model, c(with_one_blas_thread(sunspot_model()), list(computed_with = software_and_data)),
+             deployment = "main", error = "stop"),
   tar_target(new_points, new_points_over(prediction_points), deployment = "main", error = "stop"),
   tar_target(blocks, point_blocks(new_points, model, block_bytes), iteration = "list", deployment = "main",
              error = "stop"),
-  tar_target(prediction, whole_block(predict_block(blocks, model), blocks), pattern = map(blocks),
-             iteration = "list")
+  tar_target(prediction, whole_block(with_one_blas_thread(predict_block(blocks, model)), blocks),
+             pattern = map(blocks), iteration = "list")
 )

@@ -25,13 +25,14 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
 
 # Skips where the pipeline cannot run: on CRAN (it starts processes), after
 # the first of make test's runs (it depends on no stack), and without its
-# engines, targets and crew, and its lock, filelock. What else the tests use
-# comes with them: callr with targets; processx, ps, R6 and tidyselect with
-# crew; withr with testthat.
+# engines, targets and crew, its lock, filelock, and RhpcBLASctl, which
+# puts its BLAS on one thread. What else the tests use comes with them:
+# callr with targets; processx, ps, R6 and tidyselect with crew; withr with
+# testthat.
 skip_if_no_engines <- function() {
   skip_on_cran()
   skip_if_daemons_tested()
-  skip_without_engines(c("targets", "crew", "filelock"))
+  skip_without_engines(c("targets", "crew", "filelock", "RhpcBLASctl"))
 }
 
 # Skips, with the reason that the runs without the engines allow, where any
@@ -146,6 +147,16 @@ local_changed_blas <- function(env = parent.frame()) {
   append_byte(copy)
   withr::local_envvar(R_LD_LIBRARY_PATH = paste(folder, Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"),
                       .local_envir = env)
+}
+
+# Debian's OpenBLAS (the folder that make test's setup unpacked it into,
+# QUILLMARSH_OPENBLAS) as the BLAS of the R processes started until the test
+# ends, on `threads` threads (OPENBLAS_NUM_THREADS).
+local_openblas <- function(threads, env = parent.frame()) {
+  openblas <- Sys.getenv("QUILLMARSH_OPENBLAS")
+  if (!nzchar(openblas)) skip("OpenBLAS is not at hand: make test's setup unpacks Debian's")
+  withr::local_envvar(R_LD_LIBRARY_PATH = paste(openblas, Sys.getenv("R_LD_LIBRARY_PATH"), sep = ":"),
+                      OPENBLAS_NUM_THREADS = threads, .local_envir = env)
 }
 
 # One byte more at the end of each file, which neither a shared library nor

@@ -118,6 +118,32 @@ test_that("a new build of Quillmarsh, another BLAS or another data set computes 
   for (label in names(changes)) expect_every_block_again(label)
 })
 
+test_that("a store computed in one locale is up to date in another", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  # In C.UTF-8, R collates with ICU: "libs" before "R", as in English.
+  withr::with_envvar(c(LC_ALL = "C"), make_pipeline())
+  withr::local_envvar(LC_ALL = "C.UTF-8")
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  expect_identical(make_pipeline(), integer())
+})
+
+test_that("blocks computed on any number of OpenBLAS threads are those of one: a store resumed on others holds no mix", {
+  local_pipeline(points = 12000, block_bytes = 2^21)
+  local_openblas(threads = 1)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  # Every other block, as a run stopped half-way leaves them, then computed
+  # on four threads; then a store made afresh on four.
+  again <- seq.int(1L, length(all_blocks()), by = 2L)
+  targets::tar_invalidate(tidyselect::all_of(targets::tar_branch_names(prediction, again)))
+  local_openblas(threads = 4)
+  expect_identical(make_pipeline(), again)
+  expect_identical(pipeline_prediction(), expected)
+  targets::tar_destroy(ask = FALSE)
+  make_pipeline()
+  expect_identical(pipeline_prediction(), expected)
+})
+
 test_that("a damaged stored block is found and computed again, whatever the damage", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
@@ -299,6 +325,53 @@ test_that("runs started while one runs are refused before they touch the store, 
   expect_identical(first$session$get_exit_status(), 0L)
   expect_identical(computed_blocks(), all_blocks())
   expect_identical(make_pipeline(), integer())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+})
+
+test_that("a run started during a read waits for it, and a read during a run is refused: no read mixes two runs", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  old <- pipeline_prediction()
+  # A read held between its check of the store and its reads of the blocks,
+  # until the test lets it go on.
+  started <- file.path(getwd(), "read-started")
+  release <- file.path(getwd(), "read-released")
+  read <- callr::r_bg(function(code, started, release) {
+    trace("tar_read_raw", where = asNamespace("targets"), print = FALSE, tracer = bquote({
+      file.create(.(started))
+      while (!file.exists(.(release))) Sys.sleep(0.05)
+    }))
+    code$read_blocks("prediction")
+  }, args = list(code = pipeline_code(), started = started, release = release), wd = getwd())
+  withr::defer(read$kill())
+  while (!file.exists(started) && read$is_alive()) Sys.sleep(0.05)
+  # A run that computes every block anew, as a new build's does.
+  add_pipeline_code("block", c(
+    "predict_block_before_doubling <- predict_block",
+    "predict_block <- function(points, model) {",
+    "  prediction <- predict_block_before_doubling(points, model)",
+    "  prediction$sd <- 2 * prediction$sd",
+    "  prediction",
+    "}"))
+  run <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd(), stderr = "2>&1")
+  withr::defer(run$kill())
+  waiting <- ""
+  while (!grepl("waiting for the reads of this store", waiting) && run$is_alive()) {
+    run$poll_io(1000)
+    waiting <- paste0(waiting, run$read_output())
+  }
+  expect_match(waiting, "waiting for the reads of this store that hold .*_targets.lock to end")
+  file.create(release)
+  read$wait(120000)
+  expect_identical(read$get_result(), old)
+  run$wait(300000)
+  expect_identical(run$get_exit_status(), 0L)
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+
+  held <- held_run_in_background()
+  expect_error(pipeline_prediction(), "read_blocks(): a tar_make() of this pipeline is running", fixed = TRUE)
+  file.create(held$release)
+  held$session$wait()
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 

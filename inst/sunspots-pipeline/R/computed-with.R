@@ -5,9 +5,14 @@
 # objects of the pipeline's own session, none of these, so _targets.R hands
 # them to the model: a change of any of them fits the model, and computes
 # every block, again.
+#
+# The files are taken in the order of their bytes: list.files() sorts the
+# paths by the session's collation, which puts libs/ before R/ in a UTF-8
+# English session and after it under LANG=C (a batch job's, cron's), so
+# that a store computed in one would never be up to date in the other.
 computed_with <- function() {
-  quillmarsh <- list.files(system.file(c("R", "libs"), package = "Quillmarsh"), recursive = TRUE,
-                           full.names = TRUE)
+  quillmarsh <- sort(list.files(system.file(c("R", "libs"), package = "Quillmarsh"), recursive = TRUE,
+                                full.names = TRUE), method = "radix")
   libraries <- c(extSoftVersion()[["BLAS"]], La_library())
   list(quillmarsh = unname(tools::md5sum(quillmarsh)),
        r = R.version.string,

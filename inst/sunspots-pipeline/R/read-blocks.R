@@ -14,9 +14,13 @@
 # the pipeline's inputs; run targets::tar_make() first"); and when the
 # values are not a prediction for each block of `blocks`, in order (whole_
 # block() notes each one's points). `script` and `store` are the
-# pipeline's, as tar_read() and tar_outdated() take them.
+# pipeline's, as tar_read() and tar_outdated() take them. No run rewrites
+# the store while it reads (R/run-alone.R): during one, it fails
+# ("read_blocks(): a tar_make() of this pipeline is running ...").
 read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_get("script"),
                         store = targets::tar_config_get("store")) {
+  lock <- read_alone(store)
+  on.exit(filelock::unlock(lock))
   failed <- failed_blocks(name, store)
   if (length(failed) > 0) {
     stop(sprintf("read_blocks(): %d of the blocks of %s failed in the last run: %s", length(failed), name,
