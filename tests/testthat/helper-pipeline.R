@@ -66,6 +66,18 @@ add_pipeline_code <- function(name, code) {
   writeLines(code, file.path("R", paste0("zz-", name, ".R")))
 }
 
+# Changes the body of the block function (it doubles each standard
+# deviation), which makes every block out of date.
+double_block_sd <- function() {
+  add_pipeline_code("block", c(
+    "predict_block_before_doubling <- predict_block",
+    "predict_block <- function(points, model) {",
+    "  prediction <- predict_block_before_doubling(points, model)",
+    "  prediction$sd <- 2 * prediction$sd",
+    "  prediction",
+    "}"))
+}
+
 # tar_make() in the pipeline's folder, as a user runs it; its warnings (a
 # block that failed) are the test's to look at through the store. Returns the
 # blocks (their positions) whose prediction the run computed.

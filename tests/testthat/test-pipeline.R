@@ -34,15 +34,7 @@ test_that("changed inputs recompute only the blocks they change, and never give 
         "  model",
         "}"))
     }),
-    list(label = "the block function's body", computed = all_blocks, change = function() {
-      add_pipeline_code("block", c(
-        "predict_block_before_doubling <- predict_block",
-        "predict_block <- function(points, model) {",
-        "  prediction <- predict_block_before_doubling(points, model)",
-        "  prediction$sd <- 2 * prediction$sd",
-        "  prediction",
-        "}"))
-    })
+    list(label = "the block function's body", computed = all_blocks, change = double_block_sd)
   )
   for (case in changes) {
     old <- pipeline_prediction()
@@ -346,13 +338,7 @@ test_that("a run started during a read waits for it, and a read during a run is 
   withr::defer(read$kill())
   while (!file.exists(started) && read$is_alive()) Sys.sleep(0.05)
   # A run that computes every block anew, as a new build's does.
-  add_pipeline_code("block", c(
-    "predict_block_before_doubling <- predict_block",
-    "predict_block <- function(points, model) {",
-    "  prediction <- predict_block_before_doubling(points, model)",
-    "  prediction$sd <- 2 * prediction$sd",
-    "  prediction",
-    "}"))
+  double_block_sd()
   run <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd(), stderr = "2>&1")
   withr::defer(run$kill())
   waiting <- ""
