@@ -106,6 +106,48 @@ test_that("a task done within its limit is never cancelled, however late the ses
   expect_identical(result$result[[1]], "done")
 })
 
+test_that("a task done while the session was stopped for longer than the limit is not cancelled", {
+  skip_if_no_engines()
+  taken <- tempfile("taken-")
+  finished <- tempfile("finished-")
+  # A session (this child) that takes a task's result as a run does: its
+  # result, of 128 MB, reaches the session only some time after it goes on.
+  session <- callr::r_bg(function(code, taken, finished) {
+    controller <- code$limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30), seconds = 2)
+    on.exit(controller$terminate())
+    controller$start()
+    controller$push({
+      Sys.sleep(1)
+      file.create(finished)
+      rep(1, 2^24)
+    }, data = list(finished = finished), name = "big")
+    # pop() launches the worker, and notes the task taken once it runs.
+    while (controller$client$status()[["executing"]] < 1) {
+      controller$pop()
+      Sys.sleep(0.05)
+    }
+    result <- controller$pop()
+    file.create(taken)
+    deadline <- Sys.time() + 120
+    while (is.null(result) && Sys.time() < deadline) {
+      result <- controller$pop()
+      Sys.sleep(0.05)
+    }
+    list(status = result$status, error = result$error, length = length(result$result[[1]]))
+  }, args = list(code = pipeline_code(), taken = taken, finished = finished))
+  withr::defer(session$kill())
+  while (!file.exists(taken) && session$is_alive()) Sys.sleep(0.05)
+  # Stopped, as a laptop asleep, from before the task ends until well past
+  # its limit.
+  tools::pskill(session$get_pid(), tools::SIGSTOP)
+  stopped_at <- Sys.time()
+  while (!file.exists(finished) && Sys.time() < stopped_at + 60) Sys.sleep(0.05)
+  Sys.sleep(max(0, 4 - as.numeric(Sys.time() - stopped_at, units = "secs")))
+  tools::pskill(session$get_pid(), tools::SIGCONT)
+  session$wait(120000)
+  expect_identical(session$get_result(), list(status = "success", error = NA_character_, length = as.integer(2^24)))
+})
+
 test_that("a worker stopped in its block ends the run at the limit, naming the block; the next run computes it, identical", {
   local_pipeline(points = 6000, block_bytes = 2^21, workers = paste(
     "workers <- function() {",

@@ -25,7 +25,11 @@
 # it, so that a task waiting for a worker, as for a Slurm job in its queue,
 # uses none of it; choose `seconds` as a few times the longest task takes.
 # The session checks the limit each time targets asks the controller for a
-# result, at least twice a second.
+# result, at least twice a second, and a task's time runs only while the
+# session looks: a session away for longer than a second between two looks
+# (asleep, stopped, or busy) counts a second of it. Results sent meanwhile
+# reach the session only once it goes on, and a task done then is not one
+# to cancel.
 limit_task_time <- function(controller, seconds) {
   if (!inherits(controller, "crew_class_controller") || inherits(controller, "crew_class_controller_group")) {
     stop("`controller` must be a crew controller, not a controller group", call. = FALSE)
@@ -47,8 +51,8 @@ limit_task_time <- function(controller, seconds) {
   limited
 }
 
-# crew's controller, which also notes the order of its tasks and when each
-# was taken by a worker. mirai's dispatcher gives tasks to workers in the
+# crew's controller, which also notes the order of its tasks and how long
+# each has run since a worker took it. mirai's dispatcher gives tasks to workers in the
 # order they were pushed, so the tasks being run are the first of those not
 # yet resolved, as many as the dispatcher says it is running.
 # targets runs its tasks through a crew controller only, and crew's
@@ -68,7 +72,7 @@ time_limited_controller <- function(seconds) {
     public = list(
       push = function(...) {
         task <- super$push(...)
-        .limit$queued <- c(.limit$queued, setdiff(names(tasks), c(.limit$queued, names(.limit$taken))))
+        .limit$queued <- c(.limit$queued, setdiff(names(tasks), c(.limit$queued, names(.limit$ran))))
         invisible(task)
       },
       pop = function(...) {
@@ -83,23 +87,26 @@ time_limited_controller <- function(seconds) {
     ),
     private = list(
       # The limit, and what the controller notes of its tasks: the names of
-      # those pushed and not yet taken, in the order pushed; the times (of
-      # proc.time()) when those taken were taken; the names of those
-      # cancelled here. mirai's dispatcher gives a worker whose task was
-      # cancelled the next task at once, whether or not the worker answers,
-      # and crew cannot end one worker: so the controller also notes how
-      # many such workers have not yet been given a task, and the names of
-      # the tasks likely given to them. An environment of this call's own,
+      # those pushed and not yet taken, in the order pushed; the seconds that
+      # those taken have run, as the session counts them, and when it last
+      # looked (of proc.time()); the names of those cancelled here. mirai's
+      # dispatcher gives a worker whose task was cancelled the next task at
+      # once, whether or not the worker answers, and crew cannot end one
+      # worker: so the controller also notes how many such workers have not
+      # yet been given a task, and the names of the tasks likely given to
+      # them. An environment of this call's own,
       # which the one controller made from this class changes in place.
-      .limit = list2env(list(seconds = seconds, queued = character(), taken = numeric(), cancelled = character(),
-                             lost_workers_free = 0L, given_to_lost = character())),
+      .limit = list2env(list(seconds = seconds, queued = character(), ran = numeric(), looked = NA_real_,
+                             cancelled = character(), lost_workers_free = 0L, given_to_lost = character())),
       .cancel_overdue = function() {
         if (!started()) return(invisible())
         now <- proc.time()[["elapsed"]]
-        unresolved <- .note_taken(now)
+        .limit$ran <- .limit$ran + min(now - .limit$looked, 1, na.rm = TRUE)
+        .limit$looked <- now
+        unresolved <- .note_taken()
         # A task that is done is never overdue, however late the session
         # comes to take its result (a big result, a session asleep).
-        running_long <- names(.limit$taken)[now - .limit$taken > .limit$seconds]
+        running_long <- names(.limit$ran)[.limit$ran > .limit$seconds]
         overdue <- setdiff(intersect(running_long, unresolved), .limit$cancelled)
         if (length(overdue) == 0) return(invisible())
         .limit$cancelled <- c(.limit$cancelled, overdue)
@@ -108,14 +115,14 @@ time_limited_controller <- function(seconds) {
       },
       # Notes the tasks taken since the last call; returns the names of those
       # not done yet.
-      .note_taken = function(now) {
+      .note_taken = function() {
         running <- client$status()[["executing"]]
         pending <- tasks
         unresolved <- names(pending)[vapply(pending, mirai::unresolved, logical(1))]
-        taken_before <- sum(names(.limit$taken) %in% unresolved)
+        taken_before <- sum(names(.limit$ran) %in% unresolved)
         taking <- utils::head(.limit$queued[.limit$queued %in% unresolved], max(0, running - taken_before))
         .limit$queued <- setdiff(.limit$queued, taking)
-        .limit$taken[taking] <- now
+        .limit$ran[taking] <- 0
         given_to_lost <- utils::head(taking, .limit$lost_workers_free)
         .limit$lost_workers_free <- .limit$lost_workers_free - length(given_to_lost)
         .limit$given_to_lost <- c(.limit$given_to_lost, given_to_lost)
@@ -123,7 +130,7 @@ time_limited_controller <- function(seconds) {
       },
       .forget = function(name) {
         .limit$queued <- setdiff(.limit$queued, name)
-        .limit$taken <- .limit$taken[names(.limit$taken) != name]
+        .limit$ran <- .limit$ran[names(.limit$ran) != name]
         .limit$cancelled <- setdiff(.limit$cancelled, name)
         .limit$given_to_lost <- setdiff(.limit$given_to_lost, name)
       },
