@@ -5,7 +5,9 @@
 # (R/read-blocks.R) gives the list of the blocks' predictions, once all are
 # current.
 library(targets)
-tar_source()
+# The pipeline's R/ beside this script, also where tar_config_set() names
+# the script from another folder, which is then the working folder.
+tar_source(file.path(dirname(tar_path_script()), "R"))
 # One run of the pipeline at a time (R/run-alone.R), on a store whose last
 # record is whole (R/mend-cut-record.R).
 pipeline_lock <- run_alone()

@@ -206,6 +206,38 @@ test_that("a record of the blocks cut short, damaged or out of order is never re
   }
 })
 
+test_that("an emptied record is computed again, and one that lost its first line is refused with words that mend it", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  record <- file.path("_targets", "meta", "meta")
+  writeBin(raw(), record)
+  expect_error(pipeline_prediction(), "prediction is not up to date with the pipeline's inputs")
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+
+  writeLines(readLines(record)[-1], record)
+  refusal <- paste("the store's record _targets/meta/meta has lost its first line, and targets cannot read it: run",
+                   "targets::tar_destroy(destroy = \"meta\"), then targets::tar_make()")
+  expect_error(pipeline_prediction(), paste0("read_blocks(): ", refusal), fixed = TRUE)
+  expect_error(make_pipeline(), refusal, fixed = TRUE)
+  targets::tar_destroy(destroy = "meta", ask = FALSE)
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+})
+
+test_that("a pipeline that tar_config_set() names from another folder runs and reads as in its own", {
+  folder <- local_pipeline(points = 6000, block_bytes = 2^21)
+  withr::local_dir(dirname(folder))
+  targets::tar_config_set(script = file.path(basename(folder), "_targets.R"),
+                          store = file.path(basename(folder), "_targets"))
+  expect_identical(make_pipeline(), all_blocks())
+  in_one_process <- lapply(targets::tar_read(blocks), pipeline_code(file.path(folder, "R"))$predict_block,
+                           model = targets::tar_read(model))
+  expect_identical(pipeline_prediction(), in_one_process)
+  expect_true(file.exists(file.path(folder, "_targets.lock")))
+})
+
 test_that("a store that cannot be written gives the system's words, and the run after it completes", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()

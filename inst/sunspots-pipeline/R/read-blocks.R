@@ -21,6 +21,10 @@ read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_ge
                         store = targets::tar_config_get("store")) {
   lock <- read_alone(store)
   on.exit(filelock::unlock(lock))
+  # An emptied record, which the next tar_make() removes, holds nothing.
+  record <- file.path(store, "meta", "meta")
+  if (isTRUE(file.size(record) == 0)) stop_not_up_to_date(name)
+  if (file.exists(record)) refuse_headless_record(record, "read_blocks(): ")
   failed <- failed_blocks(name, store)
   if (length(failed) > 0) {
     stop(sprintf("read_blocks(): %d of the blocks of %s failed in the last run: %s", length(failed), name,
@@ -28,10 +32,7 @@ read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_ge
   }
   outdated <- targets::tar_outdated(names = tidyselect::all_of(name), script = script, store = store,
                                     reporter = "silent")
-  if (length(outdated) > 0) {
-    stop(sprintf("read_blocks(): %s is not up to date with the pipeline's inputs; run targets::tar_make() first",
-                 name), call. = FALSE)
-  }
+  if (length(outdated) > 0) stop_not_up_to_date(name)
   # A record that names a branch the store does not hold fails the read.
   values <- tryCatch(unname(targets::tar_read_raw(name, store = store)), tar_condition_validate = function(e) NULL)
   asked <- targets::tar_read_raw(blocks, store = store)
@@ -41,6 +42,11 @@ read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_ge
                  name, length(asked), blocks, name), call. = FALSE)
   }
   lapply(values, `attr<-`, "points", NULL)
+}
+
+stop_not_up_to_date <- function(name) {
+  stop(sprintf("read_blocks(): %s is not up to date with the pipeline's inputs; run targets::tar_make() first", name),
+       call. = FALSE)
 }
 
 # "block <position> (<branch>): <message>" for each of the branches that
