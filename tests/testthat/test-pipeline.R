@@ -261,7 +261,7 @@ test_that("a disk that fills up at any point of a run gives the system's words, 
   # fail, and the run ends writing its records.
   cases <- list(
     list(label = "from the start", kilobytes = 8,
-         error = "bytes written reached '_targets/scratch/(new_points|model)': problem writing to connection"),
+         error = "bytes written reached '_targets/scratch/(new_points|model)': No space left on device"),
     list(label = "during the blocks",
          kilobytes = round((sum(file.size(files[!block_files])) + sum(file.size(files[block_files])) / 2) / 1024),
          error = "No space left on device: '_targets/meta/")
@@ -281,11 +281,15 @@ test_that("a disk that fills up at any point of a run gives the system's words, 
 test_that("a value that a full device does not take whole fails with the system's words; one that it takes reads back", {
   skip_if_not(file.exists("/dev/full"), "this system has no /dev/full")
   write_whole_rds <- pipeline_code()$write_whole_rds
-  expect_error(write_whole_rds(1, "/dev/full"),
-               "^only 0 of the [0-9]+ bytes written reached '/dev/full': .*No space left on device; is its file system full[?]$")
-  path <- withr::local_tempfile()
-  write_whole_rds(list(a = 1:3), path)
-  expect_identical(readRDS(path), list(a = 1:3))
+  # Within R's buffer for a file, a few times its size, and far beyond it.
+  for (doubles in c(1, 2000, 1e6)) {
+    expect_error(write_whole_rds(rep(1, doubles), "/dev/full"), paste0(
+      "^only 0 of the [0-9]+ bytes written reached '/dev/full': No space left on device; is its file system full[?]$"
+    ), label = sprintf("%.0f doubles", doubles))
+    path <- withr::local_tempfile()
+    write_whole_rds(list(a = 1:3, b = rep(2, doubles)), path)
+    expect_identical(readRDS(path), list(a = 1:3, b = rep(2, doubles)))
+  }
 })
 
 test_that("one block that always fails leaves the others computed and kept, and reading names it", {

@@ -24,10 +24,26 @@ checked_rds <- function() {
 # without the environment around it.
 write_whole_rds <- function(object, path) {
   bytes <- serialize(object, connection = NULL)
-  # R says why a write fell short only in a warning, when it says it at all.
+  # R gives the system's reason for a failed write only in a warning, and
+  # only as it closes a file whose buffer it cannot write out; a write too
+  # large for the buffer that falls short says "problem writing to
+  # connection" alone. A byte more, left in the buffer after such a write,
+  # has closing the file say why.
   reasons <- character()
-  withCallingHandlers(writeBin(bytes, path), warning = function(warning) {
-    reasons <<- c(reasons, trimws(sub("^Problem closing connection:", "", conditionMessage(warning))))
+  fell_short <- FALSE
+  withCallingHandlers({
+    connection <- file(path, "wb", raw = TRUE)
+    tryCatch({
+      writeBin(bytes, connection)
+      if (fell_short) writeBin(as.raw(0), connection)
+    }, finally = close(connection))
+  }, warning = function(warning) {
+    said <- conditionMessage(warning)
+    if (identical(said, "problem writing to connection")) {
+      fell_short <<- TRUE
+    } else {
+      reasons <<- c(reasons, trimws(sub("^Problem closing connection:", "", said)))
+    }
     invokeRestart("muffleWarning")
   })
   reached <- file.size(path)
