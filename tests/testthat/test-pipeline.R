@@ -328,12 +328,13 @@ test_that("a block whose function gives no prediction, or one short of a point, 
   expect_identical(pipeline_prediction(), expected)
 })
 
-test_that("a block that failed, and is no block of the pipeline's new inputs, leaves their complete store readable", {
+test_that("a block that failed, and is no block of the pipeline's new inputs, is not said to fail them, and leaves their complete store readable", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
   fail_block(4)
   expect_identical(make_pipeline(), setdiff(all_blocks(), 4L))
   set_pipeline_input(".", "prediction_points", 6500)
+  expect_error(pipeline_prediction(), "^read_blocks\\(\\): prediction is not up to date with the pipeline's inputs")
   expect_identical(make_pipeline(), all_blocks())
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })

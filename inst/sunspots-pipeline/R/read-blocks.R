@@ -25,13 +25,15 @@ read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_ge
   record <- file.path(store, "meta", "meta")
   if (isTRUE(file.size(record) == 0)) stop_not_up_to_date(name)
   if (file.exists(record)) refuse_headless_record(record, "read_blocks(): ")
-  failed <- failed_blocks(name, store)
+  # With its branches that the present inputs give: a block that failed
+  # under earlier inputs is no block of them.
+  outdated <- targets::tar_outdated(names = tidyselect::all_of(name), branches = TRUE, script = script,
+                                    store = store, reporter = "silent")
+  failed <- failed_blocks(name, store, outdated)
   if (length(failed) > 0) {
     stop(sprintf("read_blocks(): %d of the blocks of %s failed in the last run: %s", length(failed), name,
                  paste(failed, collapse = "; ")), call. = FALSE)
   }
-  outdated <- targets::tar_outdated(names = tidyselect::all_of(name), script = script, store = store,
-                                    reporter = "silent")
   if (length(outdated) > 0) stop_not_up_to_date(name)
   # A record that names a branch the store does not hold fails the read.
   values <- tryCatch(unname(targets::tar_read_raw(name, store = store)), tar_condition_validate = function(e) NULL)
@@ -50,17 +52,18 @@ stop_not_up_to_date <- function(name) {
 }
 
 # "block <position> (<branch>): <message>" for each of the branches that
-# the record of `name` lists, in order, whose last run ended in an error.
-# The metadata keeps the branches of earlier inputs too, failed ones
-# among them: those are no blocks of the present target. A run that could
-# not write its metadata to the end (a full disk) leaves the record of an
+# the record of `name` lists, in order, whose last run ended in an error,
+# and that are among the `outdated` branches of the present inputs. The
+# metadata keeps the branches of earlier inputs too, failed ones among
+# them: those are no blocks of the present target. A run that could not
+# write its metadata to the end (a full disk) leaves the record of an
 # earlier run: then the target is not up to date, and says so.
-failed_blocks <- function(name, store) {
+failed_blocks <- function(name, store, outdated) {
   meta <- targets::tar_meta(fields = tidyselect::all_of(c("error", "children")), store = store,
                             complete_only = FALSE)
   if (!name %in% meta$name) return(character())
   branches <- meta$children[[match(name, meta$name)]]
   errors <- meta$error[match(branches, meta$name)]
-  failed <- which(!is.na(errors))
+  failed <- which(!is.na(errors) & branches %in% outdated)
   sprintf("block %d (%s): %s", failed, branches[failed], errors[failed])
 }
