@@ -56,7 +56,7 @@ test_that("a task over its limit is cancelled with the limit's words, while task
   expect_identical(results$last$result[[1]], "after the long one")
 })
 
-test_that("the task given to a stopped worker once its task there is cancelled over the limit is not said to have run over it", {
+test_that("a task that waits while the only worker holds a cancelled task uses none of its limit, and runs once that worker answers", {
   skip_if_no_engines()
   controller <- pipeline_code()$limit_task_time(crew::crew_controller_local(workers = 1, seconds_idle = 30),
                                                 seconds = 3)
@@ -72,14 +72,16 @@ test_that("the task given to a stopped worker once its task there is cancelled o
     "first"
   }, data = list(stopped = stopped), name = "first")
   controller$push("next", name = "next")
-  results <- pop_results(controller, 2, seconds = 60)
-  expect_identical(vapply(results[c("first", "next")], function(result) result$status, ""),
-                   c(first = "cancel", `next` = "cancel"))
-  expect_match(results$first$error, "^ran for longer than its limit of 3 seconds")
-  expect_identical(results$`next`$error, paste(
-    "was given to a worker as the block before it there was cancelled over its limit, and had no result",
-    "within its limit of 3 seconds either, so it was cancelled: that worker may be cut off from this",
-    "session or stopped, and never have started it"))
+  cancelled <- pop_results(controller, 1, seconds = 60)
+  expect_identical(cancelled$first$status, "cancel")
+  expect_match(cancelled$first$error, "^ran for longer than its limit of 3 seconds")
+  # mirai's dispatcher keeps the next task in its queue while the stopped
+  # worker has not answered: for longer than the limit, it is not cancelled.
+  expect_identical(pop_results(controller, 1, seconds = 5), list())
+  tools::pskill(as.integer(readLines(stopped)), tools::SIGCONT)
+  ran <- pop_results(controller, 1, seconds = 60)
+  expect_identical(ran$`next`$status, "success")
+  expect_identical(ran$`next`$result[[1]], "next")
 })
 
 test_that("a task done within its limit is never cancelled, however late the session takes its result", {

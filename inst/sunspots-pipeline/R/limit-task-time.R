@@ -10,11 +10,9 @@
 # seconds, and was cancelled: its worker may be cut off from this session,
 # stopped, or slower than the limit allows"); the blocks that were done are
 # kept, and the next run computes the rest. mirai's dispatcher gives the
-# worker of a cancelled task the next task at once, which a worker cut off
-# or stopped never starts: a task that so has no result within the limit
-# is cancelled with words of its own ("was given to a worker as the block
-# before it there was cancelled over its limit, and had no result within
-# its limit of 600 seconds either, ...").
+# worker of a cancelled task no other task until that worker answers or its
+# connection ends (nanonext's dispatch_cancel_direct() only signals it), so
+# the tasks after it wait for the other workers, using none of their limit.
 #
 # The limit is for workers lost without a word. A worker whose node is cut
 # off the network, or whose process is stopped, leaves its connection to the
@@ -52,9 +50,11 @@ limit_task_time <- function(controller, seconds) {
 }
 
 # crew's controller, which also notes the order of its tasks and how long
-# each has run since a worker took it. mirai's dispatcher gives tasks to workers in the
-# order they were pushed, so the tasks being run are the first of those not
-# yet resolved, as many as the dispatcher says it is running.
+# each has run since a worker took it. mirai's dispatcher gives tasks to
+# workers in the order they were pushed, so the tasks that workers have
+# taken are the first of those not yet resolved, all but as many as the
+# dispatcher says wait in its queue ("awaiting"; its count of those it runs
+# also holds the workers of cancelled tasks that have not answered).
 # targets runs its tasks through a crew controller only, and crew's
 # controller has no hook for a look at its tasks as the run goes: hence a
 # subclass, which uses crew's public members only (push(), pop(),
@@ -79,7 +79,7 @@ time_limited_controller <- function(seconds) {
         .cancel_overdue()
         out <- super$pop(...)
         if (!is.null(out)) {
-          if (out$name %in% .limit$cancelled) out$error <- .over_limit_words(out$name %in% .limit$given_to_lost)
+          if (out$name %in% .limit$cancelled) out$error <- .over_limit_words()
           .forget(out$name)
         }
         out
@@ -89,15 +89,11 @@ time_limited_controller <- function(seconds) {
       # The limit, and what the controller notes of its tasks: the names of
       # those pushed and not yet taken, in the order pushed; the seconds that
       # those taken have run, as the session counts them, and when it last
-      # looked (of proc.time()); the names of those cancelled here. mirai's
-      # dispatcher gives a worker whose task was cancelled the next task at
-      # once, whether or not the worker answers, and crew cannot end one
-      # worker: so the controller also notes how many such workers have not
-      # yet been given a task, and the names of the tasks likely given to
-      # them. An environment of this call's own,
-      # which the one controller made from this class changes in place.
+      # looked (of proc.time()); the names of those cancelled here. An
+      # environment of this call's own, which the one controller made from
+      # this class changes in place.
       .limit = list2env(list(seconds = seconds, queued = character(), ran = numeric(), looked = NA_real_,
-                             cancelled = character(), lost_workers_free = 0L, given_to_lost = character())),
+                             cancelled = character())),
       .cancel_overdue = function() {
         if (!started()) return(invisible())
         now <- proc.time()[["elapsed"]]
@@ -110,40 +106,26 @@ time_limited_controller <- function(seconds) {
         overdue <- setdiff(intersect(running_long, unresolved), .limit$cancelled)
         if (length(overdue) == 0) return(invisible())
         .limit$cancelled <- c(.limit$cancelled, overdue)
-        .limit$lost_workers_free <- .limit$lost_workers_free + length(overdue)
         cancel(names = overdue)
       },
       # Notes the tasks taken since the last call; returns the names of those
       # not done yet.
       .note_taken = function() {
-        running <- client$status()[["executing"]]
+        awaiting <- client$status()[["awaiting"]]
         pending <- tasks
         unresolved <- names(pending)[vapply(pending, mirai::unresolved, logical(1))]
-        taken_before <- sum(names(.limit$ran) %in% unresolved)
-        taking <- utils::head(.limit$queued[.limit$queued %in% unresolved], max(0, running - taken_before))
+        waiting <- .limit$queued[.limit$queued %in% unresolved]
+        taking <- utils::head(waiting, max(0, length(waiting) - awaiting))
         .limit$queued <- setdiff(.limit$queued, taking)
         .limit$ran[taking] <- 0
-        given_to_lost <- utils::head(taking, .limit$lost_workers_free)
-        .limit$lost_workers_free <- .limit$lost_workers_free - length(given_to_lost)
-        .limit$given_to_lost <- c(.limit$given_to_lost, given_to_lost)
         unresolved
       },
       .forget = function(name) {
         .limit$queued <- setdiff(.limit$queued, name)
         .limit$ran <- .limit$ran[names(.limit$ran) != name]
         .limit$cancelled <- setdiff(.limit$cancelled, name)
-        .limit$given_to_lost <- setdiff(.limit$given_to_lost, name)
       },
-      # The error of a task cancelled here: one likely given to a worker
-      # whose task before it was cancelled may never have started.
-      .over_limit_words = function(given_to_lost) {
-        if (given_to_lost) {
-          return(sprintf(paste(
-            "was given to a worker as the block before it there was cancelled over its limit, and had no result",
-            "within its limit of %s seconds either, so it was cancelled: that worker may be cut off from this",
-            "session or stopped, and never have started it"
-          ), format(.limit$seconds)))
-        }
+      .over_limit_words = function() {
         sprintf(paste(
           "ran for longer than its limit of %s seconds, and was cancelled:",
           "its worker may be cut off from this session, stopped, or slower than the limit allows"
