@@ -10,6 +10,42 @@ test_that("ssh_workers() refuses, at once, hosts that are none, missing, empty o
   }
 })
 
+test_that("ssh_workers() starts each worker where a host runs fewest for the times it is named: one named twice runs two", {
+  skip_without_engines("crew")
+  # An ssh that notes its process and host, then stays, as a worker does.
+  launches <- withr::local_tempfile()
+  fake_ssh <- withr::local_tempfile()
+  writeLines(c("#!/bin/sh", 'while [ "$1" != "-R" ]; do shift; done', sprintf('echo "$$ $3" >> %s', launches),
+               "exec sleep 300"), fake_ssh)
+  Sys.chmod(fake_ssh, "755")
+  controller <- pipeline_code()$ssh_workers(c("host1", "host1", "host2"), ssh = fake_ssh)
+  controller$start()
+  workers <- list()
+  withr::defer({
+    for (worker in workers) worker$kill()
+    controller$terminate()
+  })
+  host_of <- function(worker) {
+    while (!any(startsWith(readLines(launches), paste0(worker$get_pid(), " ")))) Sys.sleep(0.05)
+    lines <- readLines(launches)
+    sub("^[0-9]+ ", "", lines[startsWith(lines, paste0(worker$get_pid(), " "))])
+  }
+  launch <- function() {
+    worker <- controller$launcher$launch_worker(call = "crew::crew_worker()")
+    workers[[length(workers) + 1]] <<- worker
+    worker
+  }
+  first <- lapply(1:3, function(i) launch())
+  hosts <- vapply(first, host_of, "")
+  expect_identical(sort(hosts), c("host1", "host1", "host2"))
+  # Each host's worker ends in turn: the next worker goes where it ran.
+  for (host in c("host2", "host1")) {
+    ending <- Filter(function(worker) worker$is_alive() && host_of(worker) == host, workers)[[1]]
+    ending$kill()
+    expect_identical(host_of(launch()), host, label = sprintf("after a worker on %s ended", host))
+  }
+})
+
 test_that("the article's workers over SSH predict the blocks of one process, bit for bit", {
   ssh_config <- local_sshd()
   for (package in c("future", "future.apply", "parallelly")) skip_if_not_installed(package)

@@ -67,7 +67,9 @@ ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 
   controller
 }
 
-# crew's launcher of a worker on the next of the hosts, in turn. crew calls
+# crew's launcher of a worker on the host whose workers running here are
+# fewest for the times it is named (one named twice runs two): crew
+# launches a worker for each one that has ended, wherever it ran. crew calls
 # launch_worker(), the one method that its guide to plugins has them
 # write, only to launch, and launches again for a worker that never
 # connected only after `seconds_launch`: so the launcher looks for workers
@@ -90,8 +92,7 @@ ssh_launcher <- function() {
         super$scale(status, throttle)
       },
       launch_worker = function(call) {
-        host <- self$hosts[[1]]
-        self$hosts <- c(self$hosts[-1], host)
+        host <- private$host_with_room()
         tunnel <- private$next_tunnel()
         call <- gsub(self$url, tunnel$url, call, fixed = TRUE)
         errors <- tempfile("ssh-worker-")
@@ -110,6 +111,12 @@ ssh_launcher <- function() {
       .failed_hosts = character(),
       .connected_ever = 0L,
       .tunnels = 0L,
+      host_with_room = function() {
+        alive <- Filter(function(worker) worker$process$is_alive(), private$.running)
+        running <- table(factor(vapply(alive, function(worker) worker$host, ""), levels = unique(self$hosts)))
+        named <- table(factor(self$hosts, levels = unique(self$hosts)))
+        names(named)[[which.min(running / named)]]
+      },
       # Each worker's tunnel starts at a port of its own on its host, so
       # that workers on one host do not take each other's: the ports after
       # the session's, in turn, passing over those taken here, which are
