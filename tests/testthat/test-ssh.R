@@ -118,6 +118,45 @@ test_that("with one host that cannot be reached, the run completes on the other 
     sprintf("ssh: connect to host 127\\.0\\.0\\.1 port %d: Connection refused$", closed_port)), all = FALSE)
 })
 
+test_that("a host whose worker fails seconds after its launch, while the other's connects, is named, and the run completes", {
+  skip_if_no_engines()
+  ssh_config <- local_sshd()
+  # An ssh that, the first time, gives up on host2 after a slow login, as
+  # to a host far away; otherwise, and to host1, the ssh of the test's SSH
+  # server.
+  slow_ssh <- withr::local_tempfile()
+  failed_once <- withr::local_tempfile()
+  writeLines(c("#!/bin/sh",
+               sprintf('case " $* " in *" host2 "*) [ -e %s ] || {', failed_once),
+               sprintf("  touch %s; sleep 5", failed_once),
+               '  echo "ssh: connect to host host2: Connection timed out" >&2; exit 255; };; esac',
+               'exec ssh "$@"'), slow_ssh)
+  Sys.chmod(slow_ssh, "755")
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = c(
+    readLines(system.file("sunspots-pipeline", "other-workers", "ssh.R", package = "Quillmarsh")),
+    "article_workers <- workers",
+    sprintf("workers <- function() article_workers(ssh = c(%s, '-F', %s))", deparse(slow_ssh), deparse(ssh_config))
+  ))
+  # The blocks wait, for up to two minutes, until the run has named host2.
+  messages <- withr::local_tempfile()
+  add_pipeline_code("wait-for-host2", c(
+    "predict_block_before_waiting <- predict_block",
+    "predict_block <- function(points, model) {",
+    "  deadline <- Sys.time() + 120",
+    sprintf("  while (!any(grepl('started on host2', readLines(%s, warn = FALSE))) && Sys.time() < deadline) {",
+            deparse(messages)),
+    "    Sys.sleep(0.1)",
+    "  }",
+    "  predict_block_before_waiting(points, model)",
+    "}"))
+  targets::tar_make(reporter = "silent", callr_arguments = list(stderr = messages, timeout = 300))
+  expect_identical(computed_blocks(), all_blocks())
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  expect_match(readLines(messages), paste0(
+    "^a worker started on host2 ended with status 255 before it connected back to this session: ",
+    "ssh: connect to host host2: Connection timed out$"), all = FALSE)
+})
+
 test_that("workers over SSH that cannot connect back, or log in, on every host end the run at once with each host and its words", {
   skip_if_no_engines()
   ssh_config <- local_sshd(sshd_without_way_back())

@@ -74,11 +74,13 @@ ssh_workers <- function(hosts, ssh = "ssh", seconds_launch = 60, seconds_idle = 
 # write, only to launch, and launches again for a worker that never
 # connected only after `seconds_launch`: so the launcher looks for workers
 # that failed in scale(), which crew calls at every step of a run with the
-# client's status. `cumulative` counts the workers that ever connected, so
-# a worker that ended while that count stayed what it was at its launch
-# cannot have connected; `connections` counts those connected now. The
-# launcher keeps, of each host on which a worker so failed, the last
-# failure's words.
+# client's status. crew's client counts connections, but not whose: a
+# worker's connection to the session is its ssh's, through the tunnel, so
+# each step notes the workers whose ssh holds a connection to the session's
+# port (ps::ps_connections()), and a worker that ends without having been
+# so seen, with a status other than 0, has failed. The launcher keeps, of
+# each host on which a worker so failed, the last failure's words, until a
+# worker there connects.
 ssh_launcher <- function() {
   R6::R6Class(
     classname = "quillmarsh_ssh_launcher",
@@ -87,8 +89,8 @@ ssh_launcher <- function() {
       hosts = NULL,
       ssh = NULL,
       scale = function(status, throttle = NULL) {
+        private$note_connected()
         private$stop_if_none_can_connect(status)
-        private$.connected_ever <- status[["cumulative"]]
         super$scale(status, throttle)
       },
       launch_worker = function(call) {
@@ -101,7 +103,11 @@ ssh_launcher <- function() {
           c(self$ssh[-1], "-R", tunnel$forward, host, "Rscript", shQuote(self$r_arguments), "-e", shQuote(call)),
           stdout = NULL, stderr = errors, cleanup = FALSE
         )
-        worker <- list(host = host, process = process, errors = errors, connected_before = private$.connected_ever)
+        worker <- new.env()
+        worker$host <- host
+        worker$process <- process
+        worker$errors <- errors
+        worker$connected <- FALSE
         private$.running <- c(private$.running, list(worker))
         process
       }
@@ -109,7 +115,6 @@ ssh_launcher <- function() {
     private = list(
       .running = list(),
       .failed_hosts = character(),
-      .connected_ever = 0L,
       .tunnels = 0L,
       host_with_room = function() {
         alive <- Filter(function(worker) worker$process$is_alive(), private$.running)
@@ -131,13 +136,21 @@ ssh_launcher <- function() {
         list(url = sub(":[0-9]+$", paste0(":", remote), self$url),
              forward = sprintf("127.0.0.1:%d:127.0.0.1:%d", remote, port))
       },
+      note_connected = function() {
+        port <- as.integer(sub(".*:", "", self$url))
+        for (worker in private$.running) {
+          if (worker$connected || !holds_connection_to(worker$process, port)) next
+          worker$connected <- TRUE
+          private$.failed_hosts <- private$.failed_hosts[names(private$.failed_hosts) != worker$host]
+        }
+      },
       stop_if_none_can_connect = function(status) {
         alive <- vapply(private$.running, function(worker) worker$process$is_alive(), logical(1))
         ended <- private$.running[!alive]
         private$.running <- private$.running[alive]
         on.exit(unlink(vapply(ended, function(worker) worker$errors, "")))
         never_connected <- Filter(function(worker) {
-          worker$process$get_exit_status() != 0 && status[["cumulative"]] == worker$connected_before
+          !worker$connected && worker$process$get_exit_status() != 0
         }, ended)
         for (worker in never_connected) {
           exit_status <- worker$process$get_exit_status()
@@ -152,6 +165,19 @@ ssh_launcher <- function() {
       }
     )
   )
+}
+
+# Whether the process, or one that it started (as a wrapper of ssh starts
+# ssh), holds a connection to `port` on 127.0.0.1.
+holds_connection_to <- function(process, port) {
+  handles <- tryCatch({
+    handle <- process$as_ps_handle()
+    c(list(handle), ps::ps_children(handle, recursive = TRUE))
+  }, error = function(e) list())
+  any(vapply(handles, function(handle) {
+    connections <- tryCatch(ps::ps_connections(handle), error = function(e) NULL)
+    any(connections$rport %in% port & connections$raddr %in% "127.0.0.1")
+  }, logical(1)))
 }
 
 # Whether a port of this machine is free to listen on.
