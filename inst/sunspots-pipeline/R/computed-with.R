@@ -1,10 +1,11 @@
 # What the pipeline's values are computed with beyond its own code and
 # inputs: the installed Quillmarsh (its R code and compiled library, by
 # content, so that a rebuild of the same version counts), R, the BLAS and
-# LAPACK that R loaded, and the data set. targets follows only the code and
-# objects of the pipeline's own session, none of these, so _targets.R hands
-# them to the model: a change of any of them fits the model, and computes
-# every block, again.
+# LAPACK that R loaded, and the data set. targets follows the code and
+# objects of the pipeline's own session, and with tar_option_set(imports =
+# ...) a package's R code and data sets, but never a compiled library, R or
+# the BLAS: so _targets.R hands all of them to the model, and a change of
+# any fits the model, and computes every block, again.
 #
 # The files are taken in the order of their bytes: list.files() sorts the
 # paths by the session's collation, which puts libs/ before R/ in a UTF-8
