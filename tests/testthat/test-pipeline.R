@@ -396,6 +396,12 @@ test_that("a run started during a read waits for it, and a read during a run is 
   file.create(held$release)
   held$session$wait()
   expect_identical(pipeline_prediction(), prediction_in_one_process())
+
+  # A session that ran the pipeline itself (tar_make(callr_function =
+  # NULL)) holds the run's lock until it ends, and reads all the same.
+  own_run <- filelock::lock(file.path(getwd(), "_targets.lock"))
+  expect_identical(pipeline_prediction(), prediction_in_one_process())
+  filelock::unlock(own_run)
 })
 
 test_that("a session killed outright leaves its run going, holding the lock, until the article's recipe ends it", {

@@ -20,7 +20,7 @@
 read_blocks <- function(name, blocks = "blocks", script = targets::tar_config_get("script"),
                         store = targets::tar_config_get("store")) {
   lock <- read_alone(store)
-  on.exit(filelock::unlock(lock))
+  if (!is.null(lock)) on.exit(filelock::unlock(lock))
   # An emptied record, which the next tar_make() removes, holds nothing.
   record <- file.path(store, "meta", "meta")
   if (isTRUE(file.size(record) == 0)) stop_not_up_to_date(name)

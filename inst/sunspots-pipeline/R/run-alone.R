@@ -28,10 +28,17 @@ run_alone <- function(store = tar_path_store()) {
 }
 
 # The lock of a read of the store, held until it is unlocked or the
-# session ends; an error when a run holds the lock.
+# session ends; an error when a run holds the lock. A session that ran the
+# pipeline itself (tar_make(callr_function = NULL)) holds the run's lock,
+# which filelock does not share with the same process: that session's
+# reads need none, and get NULL.
 read_alone <- function(store) {
   lock_file <- store_lock_file(store)
-  lock <- filelock::lock(lock_file, exclusive = FALSE, timeout = 0)
+  lock <- tryCatch(filelock::lock(lock_file, exclusive = FALSE, timeout = 0), error = function(e) {
+    if (!grepl("already has an exclusive lock", conditionMessage(e), fixed = TRUE)) stop(e)
+    FALSE
+  })
+  if (isFALSE(lock)) return(NULL)
   if (is.null(lock)) {
     stop(sprintf(paste("read_blocks(): a tar_make() of this pipeline is running (it holds %s), and rewrites",
                        "the store: read it once the run has ended; targets::tar_progress_summary() shows how far",
