@@ -13,7 +13,12 @@
 # `sinfo -R` lists why nodes are out of service; once a node is mended,
 # `scontrol update NodeName=<node> State=RESUME` returns it; `scancel` ends
 # the jobs of the run left waiting (`squeue --me` lists them)"), or with
-# sinfo's own words where Slurm does not answer. crew submits jobs again for
+# sinfo's own words where Slurm does not answer. It asks sbatch too, with
+# --test-only, whether Slurm takes the jobs as the workers' options ask for
+# them, and stops with sbatch's words where it does not (more memory than
+# a node has, an account or QOS it does not know): crew.cluster submits
+# them without a look at sbatch's answer, and would submit them again
+# after every `seconds_launch`, in silence. crew submits jobs again for
 # the workers that have not connected after `seconds_launch`, so a node
 # drained while the jobs wait is found then: with `seconds_launch` of a few
 # minutes, within those minutes.
@@ -43,6 +48,8 @@ checked_slurm_launcher <- function() {
     public = list(
       launch_workers = function(call, n) {
         stop_if_no_node_can_start(self$options_cluster$partition)
+        stop_if_sbatch_refuses(self$script(name = paste0("crew-worker-", self$name, "-check"), n = n),
+                               self$options_cluster$command_submit)
         super$launch_workers(call, n)
       }
     )
@@ -61,6 +68,20 @@ stop_if_no_node_can_start <- function(partition) {
     "`scontrol update NodeName=<node> State=RESUME` returns it; `scancel` ends the jobs of the run",
     "left waiting (`squeue --me` lists them)"
   ), c(partition, nodes$partition, "(the default)")[[1]], named), call. = FALSE)
+}
+
+# Stops with sbatch's words when Slurm would refuse the jobs of a job
+# script whose #SBATCH lines are `lines`, asking `sbatch` to validate it
+# without submitting it (--test-only).
+stop_if_sbatch_refuses <- function(lines, sbatch = "sbatch") {
+  script <- tempfile("slurm-check-", fileext = ".sh")
+  on.exit(unlink(script))
+  writeLines(c(lines, "true"), script)
+  said <- suppressWarnings(system2(sbatch, c("--test-only", shQuote(script)), stdout = TRUE, stderr = TRUE))
+  if (is.null(attr(said, "status"))) return(invisible())
+  stop(sprintf(paste("Slurm refuses the workers' jobs, so no worker can start: sbatch says \"%s\".",
+                     "The workers' options (crew.cluster::crew_options_slurm()) ask for what Slurm's nodes,",
+                     "accounts or QOS do not give"), paste(said, collapse = " ")), call. = FALSE)
 }
 
 # The nodes of `partition` as sinfo lists them, one row each: the
