@@ -9,7 +9,8 @@ articles <- c(`gp-regression` = "Gaussian-process regression with Quillmarsh",
               `prediction-at-scale` = "Prediction at a million points, in blocks and on many workers")
 # A line of code that each article shows, and its R code must hold.
 shown_code <- c(`gp-regression` = "rbf_kernel(",
-                `prediction-at-scale` = "tar_target(prediction, whole_block(predict_block(blocks, model), blocks)")
+                `prediction-at-scale` = paste("tar_target(prediction,",
+                                              "whole_block(with_one_blas_thread(predict_block(blocks, model)), blocks)"))
 for (article in names(articles)) {
   found <- vignette(article, package = "Quillmarsh")
   page <- file.path(found$Dir, "doc", found$PDF)

@@ -19,7 +19,12 @@ test_that("Slurm jobs ended by a cancel, their time limit or their memory limit 
     expect_identical(make_pipeline(), all_blocks(), label = case$fault)
     expect_true(lost$acted(), label = case$fault)
     expect_identical(pipeline_prediction(), expected, label = case$fault)
-    expect_match(paste(readLines(lost$log()), collapse = "\n"), case$words, label = case$fault)
+    # slurmstepd writes its words as it ends the job, which may be after
+    # the run has computed the block again elsewhere.
+    logged <- function() paste(readLines(lost$log()), collapse = "\n")
+    deadline <- Sys.time() + 60
+    while (!grepl(case$words, logged()) && Sys.time() < deadline) Sys.sleep(0.1)
+    expect_match(logged(), case$words, label = case$fault)
     expect_identical(slurm_output("squeue", "-h", cluster), character(), label = case$fault)
   }
 })
