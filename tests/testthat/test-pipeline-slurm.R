@@ -129,10 +129,10 @@ test_that("jobs that sbatch would refuse stop the run with its words; those it t
     Sys.chmod(file.path(bin, "sbatch"), "0755")
   }
   lines <- c("#!/bin/sh", "#SBATCH --job-name=crew-worker-check", "#SBATCH --mem-per-cpu=102400M")
-  local_sbatch("sbatch: error: Batch job submission failed: Requested node configuration is not available", 1)
+  local_sbatch("allocation failure: Requested node configuration is not available", 1)
   expect_error(stop_if_sbatch_refuses(lines, file.path(bin, "sbatch")), paste(
-    "Slurm refuses the workers' jobs, so no worker can start: sbatch says \"sbatch: error: Batch job submission",
-    "failed: Requested node configuration is not available\". The workers' options"), fixed = TRUE)
+    "Slurm refuses the workers' jobs, so no worker can start: sbatch says \"allocation failure: Requested node",
+    "configuration is not available\". The workers' options"), fixed = TRUE)
   expect_identical(readLines(given), c("--test-only", lines, "true"))
   local_sbatch("sbatch: Job 7 to start at 2027-01-04T05:40:00 using 1 processors on nodes n1 in partition main", 0)
   expect_no_error(stop_if_sbatch_refuses(lines, file.path(bin, "sbatch")))
@@ -143,7 +143,7 @@ test_that("a run whose Slurm jobs ask for more memory than a node has stops at o
   local_slurm_cluster()
   local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers(memory_gigabytes = 100))
   expect_error(targets::tar_make(reporter = "silent", callr_arguments = list(timeout = 300)), paste0(
-    "Slurm refuses the workers' jobs, so no worker can start: sbatch says \"sbatch: error: [^\"]*",
+    "Slurm refuses the workers' jobs, so no worker can start: sbatch says \"[^\"]*",
     "Requested node configuration is not available\""))
   expect_identical(computed_blocks(), integer())
 })
