@@ -127,7 +127,7 @@ ssh_launcher <- function() {
       # the session's, in turn, passing over those taken here, which are
       # taken there too where a host is this machine itself.
       next_tunnel = function() {
-        port <- as.integer(sub(".*:", "", self$url))
+        port <- private$session_port()
         repeat {
           private$.tunnels <- private$.tunnels + 1L
           remote <- 1024L + (port - 1024L + private$.tunnels) %% (65536L - 1024L)
@@ -136,8 +136,9 @@ ssh_launcher <- function() {
         list(url = sub(":[0-9]+$", paste0(":", remote), self$url),
              forward = sprintf("127.0.0.1:%d:127.0.0.1:%d", remote, port))
       },
+      session_port = function() as.integer(sub(".*:", "", self$url)),
       note_connected = function() {
-        port <- as.integer(sub(".*:", "", self$url))
+        port <- private$session_port()
         for (worker in private$.running) {
           if (worker$connected || !holds_connection_to(worker$process, port)) next
           worker$connected <- TRUE
