@@ -94,19 +94,3 @@ available_memory_bytes <- function() {
   if (length(line) == 0) return(Inf)
   1024 * as.numeric(gsub("[^0-9]", "", line))
 }
-
-# make test runs the suite on several dependency stacks of one machine; the
-# tests that start daemons (Slurm's, an SSH server) depend on none of the
-# stacks, and run in the first run only.
-skip_if_daemons_tested <- function() {
-  tested_on <- Sys.getenv("QUILLMARSH_DAEMONS_TESTED_ON")
-  if (nzchar(tested_on)) skip(paste("the tests that start daemons ran on the", tested_on))
-}
-
-# Stops a daemon started with processx: asks it to end, as its service
-# would be stopped, and kills it if it has not within ten seconds.
-stop_daemon <- function(daemon) {
-  daemon$signal(tools::SIGTERM)
-  daemon$wait(10000)
-  daemon$kill()
-}

@@ -31,20 +31,3 @@ test_that("a demo draws on the current device, and writes its PNG only where the
                fixed = TRUE)
   expect_identical(lengths(regmatches(child$stdout, gregexpr("Plot written to", child$stdout))), 1L)
 })
-
-test_that("the sunspot demo gives the session its working folder back when its pipeline cannot run", {
-  skip_if_no_engines()
-  child <- run_in_child(function() {
-    # The demo's pipeline folder, whose lock this session holds, as another
-    # run of it would.
-    folder <- file.path(tempdir(), "sunspots-pipeline")
-    dir.create(folder)
-    lock <- filelock::lock(file.path(folder, "_targets.lock"))
-    before <- getwd()
-    failure <- tryCatch(demo("sunspots-prediction", package = "Quillmarsh", ask = FALSE, echo = FALSE),
-                        error = conditionMessage)
-    list(failure = failure, same_folder = identical(getwd(), before))
-  })
-  expect_match(child$value$failure, "another tar_make() of this pipeline is running", fixed = TRUE)
-  expect_true(child$value$same_folder)
-})

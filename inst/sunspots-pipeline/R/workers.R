@@ -1,8 +1,0 @@
-# Where the blocks run: two worker processes of this machine, started by
-# crew as the pipeline starts (R/launch-at-start.R) and stopped when it is
-# done, each with room in its heap for blocks of _targets.R's block_bytes
-# (R/worker-r-arguments.R).
-workers <- function() {
-  launch_at_start(crew::crew_controller_local(workers = 2, seconds_idle = 30,
-                                              r_arguments = worker_r_arguments(block_bytes)))
-}

@@ -1,0 +1,4 @@
+library(testthat)
+library(quillmarshtargets)
+
+test_check("quillmarshtargets")
