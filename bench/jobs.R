@@ -11,7 +11,10 @@ output <- commandArgs(trailingOnly = TRUE)[[1]]
 Sys.setenv(NOT_CRAN = "true")
 library(Quillmarsh)
 suppressPackageStartupMessages(library(testthat))
-for (helper in c("quillmarsh", "slurm", "pipeline")) source(sprintf("tests/testthat/helper-%s.R", helper))
+library(quillmarshtargets)
+for (helper in c("daemons", "hosts", "slurm", "pipeline")) {
+  source(sprintf("quillmarshtargets/tests/testthat/helper-%s.R", helper))
+}
 if (!is.null(slurm_cluster_unavailable())) stop(slurm_cluster_unavailable())
 
 cluster <- start_slurm_cluster()
@@ -42,7 +45,7 @@ lost_run <- function(fault, workers, lose) {
   ended <- Sys.time()
   words <- if (is.null(lost$log)) character() else grep("CANCELLED|exceeded", readLines(lost$log()), value = TRUE)
   data.frame(fault = fault, loss_to_end = as.numeric(difftime(ended, lost$at(), units = "secs")),
-             computed = length(computed), blocks = length(targets::tar_read(blocks)),
+             computed = length(computed), blocks = length(targets::tar_read(prediction_blocks)),
              identical = identical(pipeline_prediction(), expected),
              words = c(sub("^slurmstepd[^:]*: error: ", "", words), "")[[1]])
 }

@@ -11,7 +11,7 @@
 # default): future_lapply() on a PSOCK cluster, and the blocks as the
 # branches of a targets pipeline set up as the article's (storage in the
 # main process, every stored block hashed again before the run, the
-# workers' heap as its R/worker-r-arguments.R sets it) on crew's local
+# workers' heap as worker_r_arguments() of quillmarshtargets sets it) on crew's local
 # workers, its time that of tar_make() and tar_read() of the blocks.
 # Blocks hold BLOCK_POINTS new points each.
 #   Rscript bench/predict_one.R <blocked|workers|pipeline|slurm|direct|hetGP|GauPro> \
@@ -43,7 +43,8 @@ model <- list(x = x, mu = mean(y), R = R,
 new_points <- seq(min(month), max(month), length.out = P)
 
 # The pipeline's block function, for the mean and the standard deviation.
-source("inst/sunspots-pipeline/R/sunspots.R")
+source("inst/sunspots/sunspots.R")
+source("inst/sunspots/blocks.R")
 # The same without the standard deviation.
 predict_mean_block <- function(points, model) {
   cross <- rbf_kernel(model$x, points, model$length_scale, model$signal_variance)
@@ -121,7 +122,7 @@ on_local_workers <- function() {
 
 # The blocks as the branches of a targets pipeline in a folder of its own,
 # with the article's options, on crew's local workers.
-source(system.file("sunspots-pipeline", "R", "worker-r-arguments.R", package = "Quillmarsh"))
+worker_r_arguments <- quillmarshtargets::worker_r_arguments
 blocks_per_branch <- 16
 through_pipeline <- function() {
   folder <- tempfile("pipeline-")

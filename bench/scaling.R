@@ -69,7 +69,7 @@ seconds_per_block_alone <- function(workers, block_count) {
 # The number of blocks, from a run of the pipeline's own functions.
 block_count <- local({
   code <- new.env(parent = asNamespace("Quillmarsh"))
-  sys.source(system.file("sunspots-pipeline", "R", "sunspots.R", package = "Quillmarsh"), code)
+  for (file in c("sunspots.R", "blocks.R")) sys.source(system.file("sunspots", file, package = "Quillmarsh"), code)
   length(code$point_blocks(code$new_points_over(points), code$sunspot_model()))
 })
 

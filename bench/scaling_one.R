@@ -24,14 +24,14 @@ worker_count <- as.integer(args[[2]])
 points <- as.numeric(args[[3]])
 output <- args[[4]]
 library(Quillmarsh)
+library(quillmarshtargets)
 # set_pipeline_input() and local_workers(): the pipeline's inputs and
 # workers set as the tests set them.
-source("tests/testthat/helper-pipeline.R")
+source("quillmarshtargets/tests/testthat/helper-pipeline.R")
 
-shipped <- system.file("sunspots-pipeline", package = "Quillmarsh")
-# The pipeline's own functions, as its runs define them.
+# The sunspot model, its points and its blocks, as the short path has them.
 code <- new.env(parent = asNamespace("Quillmarsh"))
-for (file in list.files(file.path(shipped, "R"), full.names = TRUE)) sys.source(file, code)
+for (file in c("sunspots.R", "blocks.R")) sys.source(system.file("sunspots", file, package = "Quillmarsh"), code)
 
 # The code of a predict_block() that notes, in a file of its process's own
 # in `folder`, when each block starts.
@@ -52,17 +52,16 @@ blocks_started <- function(folder, since) {
 timings <- paste0(output, ".timings")
 
 in_pipeline <- function() {
-  folder <- file.path(tempfile("pipeline-"), "sunspots-pipeline")
-  dir.create(dirname(folder))
-  file.copy(shipped, dirname(folder), recursive = TRUE)
-  set_pipeline_input(folder, "prediction_points", points)
+  folder <- tempfile("pipeline-")
+  use_gp_prediction(folder)
+  set_pipeline_input(folder, "point_count", points)
   writeLines(local_workers(worker_count), file.path(folder, "R", "workers.R"))
   previous <- setwd(folder)
   on.exit(setwd(previous))
   add_pipeline_code("timed", timed_predict_block(timings))
   since <- Sys.time()
   made <- system.time(targets::tar_make(reporter = "silent"))[["elapsed"]]
-  read <- system.time(prediction <- code$read_blocks("prediction"))[["elapsed"]]
+  read <- system.time(prediction <- read_blocks("prediction"))[["elapsed"]]
   list(seconds = c(made + read, made, read, blocks_started(timings, since)), prediction = prediction)
 }
 

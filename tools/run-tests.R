@@ -1,4 +1,4 @@
-# Runs the test suite against the installed package found first on the
+# Runs the test suites against the installed packages found first on the
 # library path; writes "N passed, N failed" (and ", N skipped" when a test
 # skipped) to the file given, and each failure on a line of its own to the
 # file named as that one with "failures" for "counts"; exits non-zero on any
@@ -29,13 +29,18 @@ cat(sprintf(
   stack[["BLAS"]], blas
 ))
 
-results <- test_dir(
-  "tests/testthat",
-  package = "Quillmarsh",
-  load_package = "installed",
-  reporter = ProgressReporter$new(show_praise = FALSE),
-  stop_on_failure = FALSE
-)
+# Quillmarsh's tests, then its companion's where it is installed (the
+# install says where it is not).
+suite <- function(folder, package) {
+  test_dir(folder, package = package, load_package = "installed",
+           reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE)
+}
+results <- suite("tests/testthat", "Quillmarsh")
+if (nzchar(system.file(package = "quillmarshtargets"))) {
+  results <- c(results, suite("quillmarshtargets/tests/testthat", "quillmarshtargets"))
+} else {
+  cat("note: quillmarshtargets is not installed, and its tests are not run\n")
+}
 
 # Counted from every test's expectations: testthat's own summary of a test
 # counts its error only where it is the test's last expectation, so an error

@@ -58,7 +58,7 @@ after_first_run=(QUILLMARSH_DAEMONS_TESTED_ON="stable stack"
   QUILLMARSH_ALLOWED_SKIPS="${QUILLMARSH_ALLOWED_SKIPS:+$QUILLMARSH_ALLOWED_SKIPS|}^the tests that start daemons ran on the stable stack$")
 
 stable_lib="$PWD/$work/lib-stable"
-if bash tools/install-package.sh "$stable_lib"; then
+if R_LIBS="$engines_lib" bash tools/install-package.sh "$stable_lib"; then
   if bash tools/readme.sh --check "$stable_lib"; then
     echo "1 passed, 0 failed" >"$work/counts-readme"
   else
@@ -77,7 +77,7 @@ fi
 
 if [ -n "$current_lib" ]; then
   lib="$PWD/$work/lib-current"
-  if R_LIBS="$lib:$current_lib" bash tools/install-package.sh "$lib"; then
+  if R_LIBS="$lib:$current_lib${engines_lib:+:$engines_lib}" bash tools/install-package.sh "$lib"; then
     run_suite "current stack" "$lib:$current_lib" "" "${after_first_run[@]}"
   else
     record_failure current-install

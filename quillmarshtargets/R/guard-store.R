@@ -15,12 +15,13 @@
 #'   line as a record and append the next run's records onto it, after which
 #'   no read of the store works. A record whose first line is lost is
 #'   refused, saying what mends it;
-#' * it has targets hash every stored value before each run
-#'   (`tar_option_set(trust_timestamps = FALSE)`), so that a damaged file is
-#'   computed again even where its size and time did not change.
+#' * it has targets hash every stored value before each run, and in
+#'   `tar_outdated()` (`tar_option_set(trust_timestamps = FALSE)`), so that a
+#'   damaged file is found, and computed again, even where its size and time
+#'   did not change.
 #'
 #' The other functions of targets that read `_targets.R` (`tar_outdated()`,
-#' `tar_manifest()`, ...) take no lock, and change nothing.
+#' `tar_manifest()`, ...) take no lock, and change nothing in the store.
 #'
 #' @param store The pipeline's store.
 #' @return The lock, invisibly, or `NULL` outside `tar_make()`. Keep it in
@@ -28,9 +29,11 @@
 #'   ends with the last reference to it.
 #' @export
 guard_store <- function(store = targets::tar_path_store()) {
+  # tar_outdated(), which read_blocks() asks, must hash the stored values
+  # as tar_make() does.
+  targets::tar_option_set(trust_timestamps = FALSE)
   if (!targets::tar_active()) return(invisible(NULL))
   lock <- run_alone(store)
   mend_cut_record(store)
-  targets::tar_option_set(trust_timestamps = FALSE)
   invisible(lock)
 }

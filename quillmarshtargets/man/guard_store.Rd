@@ -32,11 +32,12 @@ disk leave it, and removes an emptied one. targets would read the cut
 line as a record and append the next run's records onto it, after which
 no read of the store works. A record whose first line is lost is
 refused, saying what mends it;
-\item it has targets hash every stored value before each run
-(\code{tar_option_set(trust_timestamps = FALSE)}), so that a damaged file is
-computed again even where its size and time did not change.
+\item it has targets hash every stored value before each run, and in
+\code{tar_outdated()} (\code{tar_option_set(trust_timestamps = FALSE)}), so that a
+damaged file is found, and computed again, even where its size and time
+did not change.
 }
 
 The other functions of targets that read \verb{_targets.R} (\code{tar_outdated()},
-\code{tar_manifest()}, ...) take no lock, and change nothing.
+\code{tar_manifest()}, ...) take no lock, and change nothing in the store.
 }

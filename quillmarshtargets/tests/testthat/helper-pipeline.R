@@ -87,10 +87,14 @@ make_pipeline <- function() {
 # The positions of the blocks whose prediction the last run computed.
 computed_blocks <- function() {
   progress <- targets::tar_progress()
-  branches <- progress$name[grepl("^prediction_[0-9a-f]+$", progress$name) & progress$progress == "completed"]
+  branches <- progress$name[is_block_name(progress$name) & progress$progress == "completed"]
   if (length(branches) == 0) return(integer())
   sort(unname(targets::tar_branch_index(branches)))
 }
+
+# Whether `name` is the name of one of the blocks' branches, rather than of
+# the prediction's other targets (prediction_model, ...).
+is_block_name <- function(name) grepl("^prediction_[0-9a-f]{8,}$", name)
 
 # The positions of all the blocks that the pipeline's points make, and of
 # those holding the points at the positions given.

@@ -255,13 +255,13 @@ test_that("a disk that fills up at any point of a run gives the system's words, 
   make_pipeline()
   expected <- pipeline_prediction()
   files <- list.files("_targets", recursive = TRUE, full.names = TRUE)
-  block_files <- startsWith(basename(files), "prediction_")
+  block_files <- is_block_name(basename(files))
   # Room for nearly nothing: the points or the model do not fit. Room for
   # the model, the points and half the blocks: the blocks that do not fit
   # fail, and the run ends writing its records.
   cases <- list(
     list(label = "from the start", kilobytes = 8,
-         error = "bytes written reached '_targets/scratch/(new_points|model)': No space left on device"),
+         error = "bytes written reached '_targets/scratch/prediction_(points|model)': No space left on device"),
     list(label = "during the blocks",
          kilobytes = round((sum(file.size(files[!block_files])) + sum(file.size(files[block_files])) / 2) / 1024),
          error = "No space left on device: '_targets/meta/")
@@ -475,7 +475,7 @@ test_that("a slow worker holds only its own block: the others are computed and k
   withr::defer(run$kill())
   completed_branches <- function() {
     progress <- tryCatch(targets::tar_progress(), error = function(e) NULL)
-    sum(startsWith(progress$name, "prediction_") & progress$progress == "completed")
+    sum(is_block_name(progress$name) & progress$progress == "completed")
   }
   deadline <- Sys.time() + 300
   while (completed_branches() < blocks - 1 && run$is_alive() && Sys.time() < deadline) Sys.sleep(0.1)
