@@ -73,7 +73,11 @@ tar_gp_prediction <- function(name, model, points, predict, block_bytes = 30 * 2
   named <- function(part) as.symbol(paste0(name, "_", part))
   software <- computed_with(packages)
   stored <- function(target_name, command, ...) {
-    targets::tar_target_raw(target_name, command, packages = packages, format = checked_rds(), ...)
+    # Only this session reads and writes the store: each worker gets its
+    # block's inputs over the network and sends its prediction back, so the
+    # workers need not see the store's folder, and none can write into it.
+    targets::tar_target_raw(target_name, command, packages = packages, format = checked_rds(), storage = "main",
+                            retrieval = "main", ...)
   }
   in_session <- function(target_name, command, ...) {
     stored(target_name, command, deployment = "main", error = "stop", ...)
