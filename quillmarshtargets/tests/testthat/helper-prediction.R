@@ -1,7 +1,7 @@
 # The sunspot model of the package's pipeline (its R/sunspots.R) with its
 # predict_block(), and 4 blocks of new points.
 sunspot_prediction <- function() {
-  env <- new.env(parent = globalenv())
+  env <- new.env(parent = asNamespace("Quillmarsh"))
   sys.source(system.file("sunspots", "sunspots.R", package = "Quillmarsh"), env)
   env$model <- env$sunspot_model()
   new_points <- seq(1750, 2020, length.out = 20000)
