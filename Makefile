@@ -10,8 +10,9 @@ demo:
 LIB ?= $(shell Rscript -e 'cat(sub("/$$", "", .Library.site[1]))' 2>/dev/null)
 install:
 	@bash tools/setup.sh install
-	@bash tools/install-package.sh --with-articles "$(LIB)"
-	@echo "Quillmarsh installed into $(LIB), with its articles"
+	@R_LIBS=$$(cat scratch/r-engines) bash tools/install-package.sh --with-articles "$(LIB)"
+	@bash tools/copy-engines.sh "$(LIB)"
+	@echo "Quillmarsh and quillmarshtargets installed into $(LIB), with their articles"
 
 test:
 	@bash tools/setup.sh test

@@ -110,10 +110,7 @@ printed=$(in_root "$run" root /tmp "R_LIBS=/tmp/parallelly Rscript -e 'invisible
 finding "what parallelly::availableCores() printed" "${printed:-none}"
 step root /root/quillmarsh "make install" "make install"
 step root /root/quillmarsh "make site" "make site"
-# The sunspot demo's engines are where make site's setup put them (make
-# test's are in its root).
-step root /tmp "the articles and demos of make install" \
-  "R_LIBS=\$(cat /root/quillmarsh/scratch/r-engines) Rscript /root/quillmarsh/tools/articles-and-demos.R"
+step root /tmp "the articles and demos of make install" "Rscript /root/quillmarsh/tools/articles-and-demos.R"
 step root /tmp "library(Quillmarsh) from /tmp" \
   "Rscript -e 'library(Quillmarsh); print(rbf_kernel(1:3, 1:2, 1, 2))'"
 

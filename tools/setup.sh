@@ -62,8 +62,8 @@ TESTS=(r-cran-testthat r-cran-callr r-cran-mvtnorm r-cran-future r-cran-future.a
 # The daemons and system tools that the tests of Slurm, SSH and hosts in
 # network namespaces start, for the test root and the flavours' roots only.
 DAEMONS=(slurm-wlm munge openssh-server openssh-client iproute2 nftables)
-# The pipeline engines of the prediction article's long jobs, for `test`,
-# `bench`, `check` (R CMD check wants every suggested package) and `site`
+# The pipeline engines of quillmarshtargets, for `test`, `install`, `bench`,
+# `check` (R CMD check wants every suggested package) and `site`
 # (the site links each package the articles name to its installed
 # DESCRIPTION's URL, and asks CRAN for the others): targets,
 # with crew, crew.cluster and mirai. Where the release has them all, Debian's;
@@ -456,7 +456,7 @@ case $target in
     install_from_cran r-future-mirai parallelly globals listenv future future.apply nanonext mirai future.mirai
     install_engines
     ;;
-  check)
+  check | install)
     install_engines
     ;;
   site)
