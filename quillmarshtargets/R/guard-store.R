@@ -23,6 +23,13 @@
 #' The other functions of targets that read `_targets.R` (`tar_outdated()`,
 #' `tar_manifest()`, ...) take no lock, and change nothing in the store.
 #'
+#' @section Engine gap:
+#' Stands in for: targets 1.12.0 refuses a second `tar_make()` only after
+#' that run has rewritten the store's records, and appends onto a record
+#' whose last line an append cut off. Retired by: `tar_make()` taking its
+#' lock before it writes anything, and cutting a record's unfinished last
+#' line as it reads the record.
+#'
 #' @param store The pipeline's store.
 #' @return The lock, invisibly, or `NULL` outside `tar_make()`. Keep it in
 #'   a variable of `_targets.R` (`store_guard <- guard_store()`): the lock

@@ -12,6 +12,10 @@
 #' limit_task_time() and the like make a controller of their own from the
 #' one they are given, which must not have started yet.
 #'
+#' @section Engine gap:
+#' Stands in for: crew 1.3.3 launches workers only once a task waits for one.
+#' Retired by: a crew controller option to launch its workers as it starts.
+#'
 #' @param controller A crew controller that has not started.
 #' @return `controller`, its workers launched.
 #' @export

@@ -31,6 +31,12 @@
 #' reach the session only once it goes on, and a task done then is not one
 #' to cancel.
 #'
+#' @section Engine gap:
+#' Stands in for: crew 1.3.3's own limit (`seconds_timeout` of
+#' `tar_resources_crew()`) ends the whole run with "object 'status' not
+#' found" when it is reached. Retired by: a crew task time limit that cancels
+#' the task and fails its target alone.
+#'
 #' @param controller A crew controller, not a controller group.
 #' @param seconds The longest time a task may run on a worker, in seconds.
 #' @return A crew controller.

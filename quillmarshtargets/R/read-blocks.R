@@ -19,6 +19,12 @@
 #' store while it reads ([guard_store()]): during one, it fails
 #' ("read_blocks(): a tar_make() of this pipeline is running ...").
 #'
+#' @section Engine gap:
+#' Stands in for: targets 1.12.0's `tar_read()` returns a pattern's branches
+#' whether or not they are current, whole and in order. Retired by: a
+#' `tar_read()` that fails unless the target is up to date and its record
+#' whole.
+#'
 #' @param name The prediction target's name, a string, as `tar_read_raw()` takes it.
 #' @param blocks The name of the target of the blocks' points.
 #' @param script The pipeline's script, as `targets::tar_outdated()` takes it.

@@ -25,6 +25,12 @@
 #' drained while the jobs wait is found then: with `seconds_launch` of a few
 #' minutes, within those minutes.
 #'
+#' @section Engine gap:
+#' Stands in for: crew.cluster 0.4.0 submits its jobs without a look at
+#' sbatch's answer or at the partition's nodes, and waits `seconds_launch`
+#' for jobs that cannot start. Retired by: crew.cluster failing a launch on
+#' sbatch's error, and asking Slurm whether a node can run the jobs.
+#'
 #' @param controller A controller of `crew.cluster::crew_controller_slurm()`.
 #' @return A crew controller.
 #' @export

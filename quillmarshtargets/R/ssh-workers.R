@@ -46,6 +46,12 @@
 #' answered for 30 seconds. Which address, user and key a host name stands
 #' for is ssh's own business: ~/.ssh/config, or -F with a file of its own.
 #'
+#' @section Engine gap:
+#' Stands in for: crew 1.3.3 and crew.cluster 0.4.0 have no launcher for
+#' hosts over SSH, and crew launches a worker that can never connect again
+#' and again. Retired by: an SSH launcher in crew.cluster, and a crew that
+#' reports a worker ending before it connects.
+#'
 #' @param hosts The host names, as ssh takes them.
 #' @param ssh The ssh command, with options of its own, as a character vector.
 #' @param seconds_launch How long a worker may take to connect, in seconds, before crew launches another.

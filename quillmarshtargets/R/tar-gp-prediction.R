@@ -42,10 +42,20 @@
 #' the workers, and a block that fails leaves the others to be computed and
 #' kept. Only this session reads and writes the store, and every value is
 #' written in a format that fails its target when the file system does not
-#' take it whole, as when it is full, rather than record it as done.
+#' take it whole, as when it is full, rather than record it as done: the
+#' system's reason in its error ("only 0 of the 5305 bytes written reached
+#' '_targets/scratch/prediction_016ee6b9d432391b': No space left on device;
+#' is its file system full?").
+#'
+#' @section Engine gap:
+#' Stands in for: targets 1.12.0's `"rds"` format records a file that a full
+#' disk left empty as the target's value. Retired by: targets checking that
+#' every byte of a stored value reached the file.
 #'
 #' @param name The prediction target's name, a symbol. The others are named
-#'   after it: `<name>_model`, `<name>_points` and `<name>_blocks`.
+#'   after it: `<name>_model`, `<name>_points` and `<name>_blocks`. Give the
+#'   pipeline's functions other names: targets ignores a function of a
+#'   target's name, warning so, and would not follow its code.
 #' @param model An expression that returns the fitted model, as described
 #'   below.
 #' @param points An expression that returns the points to predict at: a

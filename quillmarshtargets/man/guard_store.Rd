@@ -41,3 +41,12 @@ did not change.
 The other functions of targets that read \verb{_targets.R} (\code{tar_outdated()},
 \code{tar_manifest()}, ...) take no lock, and change nothing in the store.
 }
+\section{Engine gap}{
+
+Stands in for: targets 1.12.0 refuses a second \code{tar_make()} only after
+that run has rewritten the store's records, and appends onto a record
+whose last line an append cut off. Retired by: \code{tar_make()} taking its
+lock before it writes anything, and cutting a record's unfinished last
+line as it reads the record.
+}
+

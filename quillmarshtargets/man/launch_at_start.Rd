@@ -25,3 +25,9 @@ crew's own launches. It takes the controller as targets is to use it:
 limit_task_time() and the like make a controller of their own from the
 one they are given, which must not have started yet.
 }
+\section{Engine gap}{
+
+Stands in for: crew 1.3.3 launches workers only once a task waits for one.
+Retired by: a crew controller option to launch its workers as it starts.
+}
+

@@ -47,3 +47,11 @@ session looks: a session away for longer than a second between two looks
 reach the session only once it goes on, and a task done then is not one
 to cancel.
 }
+\section{Engine gap}{
+
+Stands in for: crew 1.3.3's own limit (\code{seconds_timeout} of
+\code{tar_resources_crew()}) ends the whole run with "object 'status' not
+found" when it is reached. Retired by: a crew task time limit that cancels
+the task and fails its target alone.
+}
+

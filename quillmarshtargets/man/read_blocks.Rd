@@ -44,3 +44,11 @@ values are not a prediction for each block of \code{blocks}, in order
 store while it reads (\code{\link[=guard_store]{guard_store()}}): during one, it fails
 ("read_blocks(): a tar_make() of this pipeline is running ...").
 }
+\section{Engine gap}{
+
+Stands in for: targets 1.12.0's \code{tar_read()} returns a pattern's branches
+whether or not they are current, whole and in order. Retired by: a
+\code{tar_read()} that fails unless the target is up to date and its record
+whole.
+}
+

@@ -39,3 +39,11 @@ the workers that have not connected after \code{seconds_launch}, so a node
 drained while the jobs wait is found then: with \code{seconds_launch} of a few
 minutes, within those minutes.
 }
+\section{Engine gap}{
+
+Stands in for: crew.cluster 0.4.0 submits its jobs without a look at
+sbatch's answer or at the partition's nodes, and waits \code{seconds_launch}
+for jobs that cannot start. Retired by: crew.cluster failing a launch on
+sbatch's error, and asking Slurm whether a node can run the jobs.
+}
+

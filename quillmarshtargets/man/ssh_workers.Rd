@@ -74,3 +74,11 @@ with ServerAliveCountMax=3, so that it ends a session whose host has not
 answered for 30 seconds. Which address, user and key a host name stands
 for is ssh's own business: ~/.ssh/config, or -F with a file of its own.
 }
+\section{Engine gap}{
+
+Stands in for: crew 1.3.3 and crew.cluster 0.4.0 have no launcher for
+hosts over SSH, and crew launches a worker that can never connect again
+and again. Retired by: an SSH launcher in crew.cluster, and a crew that
+reports a worker ending before it connects.
+}
+

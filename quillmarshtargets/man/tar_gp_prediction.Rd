@@ -15,7 +15,9 @@ tar_gp_prediction(
 }
 \arguments{
 \item{name}{The prediction target's name, a symbol. The others are named
-after it: \verb{<name>_model}, \verb{<name>_points} and \verb{<name>_blocks}.}
+after it: \verb{<name>_model}, \verb{<name>_points} and \verb{<name>_blocks}. Give the
+pipeline's functions other names: targets ignores a function of a
+target's name, warning so, and would not follow its code.}
 
 \item{model}{An expression that returns the fitted model, as described
 below.}
@@ -84,7 +86,17 @@ stops the run at any failure of them; only the blocks' predictions go to
 the workers, and a block that fails leaves the others to be computed and
 kept. Only this session reads and writes the store, and every value is
 written in a format that fails its target when the file system does not
-take it whole, as when it is full, rather than record it as done.
+take it whole, as when it is full, rather than record it as done: the
+system's reason in its error ("only 0 of the 5305 bytes written reached
+'_targets/scratch/prediction_016ee6b9d432391b': No space left on device;
+is its file system full?").
+}
+
+\section{Engine gap}{
+
+Stands in for: targets 1.12.0's \code{"rds"} format records a file that a full
+disk left empty as the target's value. Retired by: targets checking that
+every byte of a stored value reached the file.
 }
 
 \examples{

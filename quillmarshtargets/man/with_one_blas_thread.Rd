@@ -25,3 +25,11 @@ On one thread each, the workers still keep every core busy side by side.
 RhpcBLASctl finds the BLAS that R loaded; with R's reference BLAS, which
 has no threads, it changes nothing.
 }
+\section{Engine gap}{
+
+Stands in for: targets does not follow the BLAS's thread count, which
+changes the last bits of a product. Retired by: none in targets: a BLAS
+whose results do not depend on its threads, or a pipeline option that sets
+them for every target.
+}
+
