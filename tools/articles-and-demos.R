@@ -7,14 +7,15 @@
 #   Rscript tools/articles-and-demos.R
 library(Quillmarsh)
 articles <- data.frame(
-  package = c("Quillmarsh", "Quillmarsh", "quillmarshtargets"),
-  name = c("gp-regression", "prediction-at-scale", "long-jobs"),
+  package = c("Quillmarsh", "Quillmarsh", "quillmarshtargets", "quillmarshtargets"),
+  name = c("gp-regression", "prediction-at-scale", "quillmarshtargets", "long-jobs"),
   title = c("Gaussian-process regression with Quillmarsh",
             "Prediction at a million points, in blocks and on many workers",
+            "Get started: your own model at a million points",
             "Long prediction jobs: a pipeline that keeps every block"),
   # A line of code that each article shows, and its R code must hold.
   shown_code = c("rbf_kernel(", "future_lapply(blocks, predict_block, model = model",
-                 "tar_gp_prediction(")
+                 "use_gp_prediction(project)", "tar_gp_prediction(")
 )
 for (i in seq_len(nrow(articles))) {
   article <- articles$name[[i]]
