@@ -38,14 +38,8 @@ slurm_start_checked <- function(controller) {
   if (!inherits(controller$launcher, "crew_class_launcher_slurm")) {
     stop("`controller` must be one of crew.cluster::crew_controller_slurm()", call. = FALSE)
   }
-  launcher <- controller$launcher
-  checked <- checked_slurm_launcher()$new(
-    name = launcher$name, workers = launcher$workers, seconds_interval = launcher$seconds_interval,
-    seconds_timeout = launcher$seconds_timeout, seconds_launch = launcher$seconds_launch,
-    seconds_idle = launcher$seconds_idle, seconds_wall = launcher$seconds_wall, tasks_max = launcher$tasks_max,
-    tasks_timers = launcher$tasks_timers, tls = launcher$tls, r_arguments = launcher$r_arguments,
-    options_metrics = launcher$options_metrics, options_cluster = launcher$options_cluster
-  )
+  generator <- checked_slurm_launcher()
+  checked <- do.call(generator$new, launcher_settings(controller$launcher, generator))
   do.call(crew::crew_controller, c(list(client = controller$client, launcher = checked),
                                    controller_settings(controller)))
 }

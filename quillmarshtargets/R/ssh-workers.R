@@ -109,10 +109,21 @@ ssh_launcher <- function() {
         private$stop_if_none_can_connect(status)
         super$scale(status, throttle)
       },
+      # crew's settings of a worker, with the url of the tunnel of the
+      # worker being launched, through which it dials the session.
+      settings = function() {
+        settings <- super$settings()
+        if (!is.null(private$.worker_url)) settings$url <- private$.worker_url
+        settings
+      },
+      # crew's call for a worker, made again for each, so that each dials
+      # through its own tunnel.
       launch_worker = function(call) {
         host <- private$host_with_room()
         tunnel <- private$next_tunnel()
-        call <- gsub(self$url, tunnel$url, call, fixed = TRUE)
+        private$.worker_url <- tunnel$url
+        on.exit(private$.worker_url <- NULL)
+        call <- self$call()
         errors <- tempfile("ssh-worker-")
         process <- processx::process$new(
           self$ssh[[1]],
@@ -130,6 +141,7 @@ ssh_launcher <- function() {
     ),
     private = list(
       .running = list(),
+      .worker_url = NULL,
       .failed_hosts = character(),
       .tunnels = 0L,
       host_with_room = function() {

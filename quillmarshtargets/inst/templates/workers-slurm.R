@@ -25,7 +25,10 @@ workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_b
       memory_gigabytes_per_cpu = memory_gigabytes,
       time_minutes = minutes,
       log_output = "logs/%A_%a.out",
-      log_error = "logs/%A_%a.out"
+      log_error = "logs/%A_%a.out",
+      # A job lost with its node ends there: Slurm would otherwise queue it
+      # again, to start later as a worker of a run that has ended.
+      script_lines = "#SBATCH --no-requeue"
     )
   )
   limit_task_time(slurm_start_checked(controller), seconds = seconds_per_block)

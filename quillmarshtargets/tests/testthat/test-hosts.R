@@ -48,9 +48,10 @@ test_that("a Slurm node lost with its jobs: their blocks are computed again on t
   expect_identical(slurm_output("squeue", c("-h", "-w", "node2"), cluster), character())
   # Slurm lists the lost node's jobs as running until it finds the node
   # down (SlurmdTimeout, five minutes by default). Marked down, as an
-  # administrator would, their jobs are requeued, and the cluster's end
-  # cancels them.
+  # administrator would, their jobs end, rather than wait in the queue for
+  # another node.
   slurm_output("scontrol", c("update", "NodeName=node1", "State=DOWN", "Reason=lost"), cluster)
+  wait_for(function() length(slurm_output("squeue", "-h", cluster)) == 0, "end of the lost node's jobs")
 })
 
 test_that("a Slurm node cut off the network in its block: the run stops at the block's time limit, naming it, and the next run computes the rest, identical", {
@@ -71,7 +72,7 @@ test_that("a Slurm node cut off the network in its block: the run stops at the b
   completed_first <- progress$name[progress$progress == "completed"]
 
   # Its workers are lost with it; marked down, as an administrator would,
-  # its jobs are requeued, and the next run's go to node2.
+  # its jobs end, and the next run's go to node2.
   kill_everything_on(network, "node1")
   slurm_output("scontrol", c("update", "NodeName=node1", "State=DOWN", "Reason=lost"), cluster)
   run <- start_pipeline_on_head(network)
