@@ -1,10 +1,6 @@
 #' A time limit for each task of a crew controller
 #'
-#' A time limit for each task of the pipeline's workers. crew's own limit,
-#' seconds_timeout of tar_resources_crew(), ends the whole run with "object
-#' 'status' not found" in crew 1.3.3 when it is reached.
-#'
-#' limit_task_time(controller, seconds) returns a crew controller that runs
+#' `limit_task_time(controller, seconds)` returns a crew controller that runs
 #' its tasks (the pipeline's blocks) as `controller` does, a crew controller
 #' that is not a group, and cancels each task that has been running on a
 #' worker for longer than `seconds`. tar_make() then stops naming it

@@ -1,7 +1,6 @@
 #' Slurm workers that say when Slurm can start none of them
 #'
-#' Slurm workers that say when Slurm can start none of them. crew.cluster
-#' submits its jobs with sbatch, without a look at what sbatch says, and
+#' crew.cluster submits its jobs with sbatch, without a look at what sbatch says, and
 #' waits for them for `seconds_launch` (a day by default) before it submits
 #' others: with every node of the partition drained or down, or slurmctld not
 #' answering, a run would wait that long in silence.

@@ -15,12 +15,7 @@ limit_task_time(controller, seconds)
 A crew controller.
 }
 \description{
-A time limit for each task of the pipeline's workers. crew's own limit,
-seconds_timeout of tar_resources_crew(), ends the whole run with "object
-'status' not found" in crew 1.3.3 when it is reached.
-}
-\details{
-limit_task_time(controller, seconds) returns a crew controller that runs
+\code{limit_task_time(controller, seconds)} returns a crew controller that runs
 its tasks (the pipeline's blocks) as \code{controller} does, a crew controller
 that is not a group, and cancels each task that has been running on a
 worker for longer than \code{seconds}. tar_make() then stops naming it
@@ -31,7 +26,8 @@ kept, and the next run computes the rest. mirai's dispatcher gives the
 worker of a cancelled task no other task until that worker answers or its
 connection ends (nanonext's dispatch_cancel_direct() only signals it), so
 the tasks after it wait for the other workers, using none of their limit.
-
+}
+\details{
 The limit is for workers lost without a word. A worker whose node is cut
 off the network, or whose process is stopped, leaves its connection to the
 session open and silent, and the run would wait for its task for as long

@@ -1,5 +1,5 @@
-# The sunspot model of the package's pipeline (its R/sunspots.R) with its
-# predict_block(), and 4 blocks of new points.
+# Quillmarsh's sunspot model (system.file("sunspots", "sunspots.R")) with
+# its predict_block(), and 4 blocks of new points.
 sunspot_prediction <- function() {
   env <- new.env(parent = asNamespace("Quillmarsh"))
   sys.source(system.file("sunspots", "sunspots.R", package = "Quillmarsh"), env)

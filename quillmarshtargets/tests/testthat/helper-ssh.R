@@ -131,7 +131,8 @@ sshd_without_way_back <- function() {
 }
 
 # The code of the pipeline's R/workers.R for the article's workers over SSH
-# (other-workers/ssh.R), as the SSH server of `ssh_config` serves them.
+# (the workers-ssh.R template), as the SSH server of `ssh_config` serves
+# them.
 article_ssh_workers <- function(ssh_config) {
   c(readLines(system.file("templates", "workers-ssh.R", package = "quillmarshtargets")),
     "article_workers <- workers",

@@ -1,5 +1,5 @@
-# The prediction article's pipeline with its workers as Slurm jobs
-# (other-workers/slurm.R, through slurm_workers()), on a one-node Slurm
+# The article's pipeline with its workers as Slurm jobs (the workers-slurm.R
+# template, through slurm_workers()), on a one-node Slurm
 # cluster of the test's own (helper-slurm.R): the blocks are the
 # one-process result, and a job that Slurm ends is computed again in the
 # same run.
