@@ -1,4 +1,4 @@
-#' A time limit for each task of a crew controller
+#' Limits for each task of a crew controller: its time, and its workers' crashes
 #'
 #' `limit_task_time(controller, seconds)` returns a crew controller that runs
 #' its tasks (the pipeline's blocks) as `controller` does, a crew controller
@@ -27,17 +27,29 @@
 #' reach the session only once it goes on, and a task done then is not one
 #' to cancel.
 #'
+#' A block whose worker ends while computing it (killed, out of memory) is
+#' computed again, as crew does; one whose workers ended as many times in a
+#' row as the controller's `crashes_max` allows fails, with "this block's
+#' worker ended 5 times in a row while computing it (killed, or out of
+#' memory?): the block fails, and the other blocks go on", and the run
+#' computes the others. crew would instead end the run at the next crash,
+#' with every block not yet computed, again at every run. (The block fails
+#' in [gp_block_prediction()], which the controller tells so.)
+#'
 #' @section Engine gap:
 #' Stands in for: crew 1.3.3's own limit (`seconds_timeout` of
 #' `tar_resources_crew()`) ends the whole run with "object 'status' not
-#' found" when it is reached. Retired by: a crew task time limit that cancels
-#' the task and fails its target alone.
+#' found" when it is reached; and a task that crashes its workers
+#' `crashes_max` times ends the run. Retired by: a crew task time limit that
+#' cancels the task and fails its target alone, and targets recording a task
+#' past `crashes_max` as its target's error.
 #'
 #' @param controller A crew controller, not a controller group.
-#' @param seconds The longest time a task may run on a worker, in seconds.
+#' @param seconds The longest time a task may run on a worker, in seconds:
+#'   by default no limit.
 #' @return A crew controller.
 #' @export
-limit_task_time <- function(controller, seconds) {
+limit_task_time <- function(controller, seconds = Inf) {
   if (!inherits(controller, "crew_class_controller") || inherits(controller, "crew_class_controller_group")) {
     stop("`controller` must be a crew controller, not a controller group", call. = FALSE)
   }
@@ -79,8 +91,13 @@ time_limited_controller <- function(seconds) {
     portable = FALSE,
     parent_env = asNamespace("crew"),
     public = list(
-      push = function(...) {
-        task <- super$push(...)
+      # A task whose workers crashed `crashes_max` times in a row runs once
+      # more, told so: gp_block_prediction() then fails its block, which
+      # targets records, rather than crash a worker again.
+      push = function(..., globals = list(), name = NULL) {
+        crashed <- .limit$crashes[.limit$crashes >= crashes_max]
+        if (length(crashed) > 0) globals <- c(globals, list(quillmarshtargets_crashes = crashed))
+        task <- super$push(..., globals = globals, name = name)
         .limit$queued <- c(.limit$queued, setdiff(names(tasks), c(.limit$queued, names(.limit$ran))))
         invisible(task)
       },
@@ -89,6 +106,7 @@ time_limited_controller <- function(seconds) {
         out <- super$pop(...)
         if (!is.null(out)) {
           if (out$name %in% .limit$cancelled) out$error <- .over_limit_words()
+          .note_crash(out)
           .forget(out$name)
         }
         out
@@ -102,7 +120,7 @@ time_limited_controller <- function(seconds) {
       # environment of this call's own, which the one controller made from
       # this class changes in place.
       .limit = list2env(list(seconds = seconds, queued = character(), ran = numeric(), looked = NA_real_,
-                             cancelled = character())),
+                             cancelled = character(), crashes = integer())),
       .cancel_overdue = function() {
         if (!started()) return(invisible())
         now <- proc.time()[["elapsed"]]
@@ -128,6 +146,16 @@ time_limited_controller <- function(seconds) {
         .limit$queued <- setdiff(.limit$queued, taking)
         .limit$ran[taking] <- 0
         unresolved
+      },
+      # Counts the crashes of each task's workers in a row: crew's task
+      # status "crash", after which targets pushes the task again.
+      .note_crash = function(out) {
+        name <- out$name
+        if (identical(out$status, "crash")) {
+          .limit$crashes[[name]] <- sum(.limit$crashes[name], 1L, na.rm = TRUE)
+        } else {
+          .limit$crashes <- .limit$crashes[names(.limit$crashes) != name]
+        }
       },
       .forget = function(name) {
         .limit$queued <- setdiff(.limit$queued, name)

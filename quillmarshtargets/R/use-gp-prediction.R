@@ -23,7 +23,7 @@
 #'   already. Without it, a project that has any of them is left as it is,
 #'   and an error names them.
 #' @return The paths of the files written, invisibly.
-#' @examples
+#' @examplesIf requireNamespace("Quillmarsh", quietly = TRUE)
 #' project <- file.path(tempdir(), "prediction")
 #' use_gp_prediction(project)
 #' list.files(project, recursive = TRUE)

@@ -2,14 +2,15 @@
 % Please edit documentation in R/limit-task-time.R
 \name{limit_task_time}
 \alias{limit_task_time}
-\title{A time limit for each task of a crew controller}
+\title{Limits for each task of a crew controller: its time, and its workers' crashes}
 \usage{
-limit_task_time(controller, seconds)
+limit_task_time(controller, seconds = Inf)
 }
 \arguments{
 \item{controller}{A crew controller, not a controller group.}
 
-\item{seconds}{The longest time a task may run on a worker, in seconds.}
+\item{seconds}{The longest time a task may run on a worker, in seconds:
+by default no limit.}
 }
 \value{
 A crew controller.
@@ -42,12 +43,23 @@ session looks: a session away for longer than a second between two looks
 (asleep, stopped, or busy) counts a second of it. Results sent meanwhile
 reach the session only once it goes on, and a task done then is not one
 to cancel.
+
+A block whose worker ends while computing it (killed, out of memory) is
+computed again, as crew does; one whose workers ended as many times in a
+row as the controller's \code{crashes_max} allows fails, with "this block's
+worker ended 5 times in a row while computing it (killed, or out of
+memory?): the block fails, and the other blocks go on", and the run
+computes the others. crew would instead end the run at the next crash,
+with every block not yet computed, again at every run. (The block fails
+in \code{\link[=gp_block_prediction]{gp_block_prediction()}}, which the controller tells so.)
 }
 \section{Engine gap}{
 
 Stands in for: crew 1.3.3's own limit (\code{seconds_timeout} of
 \code{tar_resources_crew()}) ends the whole run with "object 'status' not
-found" when it is reached. Retired by: a crew task time limit that cancels
-the task and fails its target alone.
+found" when it is reached; and a task that crashes its workers
+\code{crashes_max} times ends the run. Retired by: a crew task time limit that
+cancels the task and fails its target alone, and targets recording a task
+past \code{crashes_max} as its target's error.
 }
 

@@ -44,7 +44,9 @@ Slurm cluster (\code{"slurm"}), or processes on other hosts over SSH
 reads its prediction.
 }
 \examples{
+\dontshow{if (requireNamespace("Quillmarsh", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 project <- file.path(tempdir(), "prediction")
 use_gp_prediction(project)
 list.files(project, recursive = TRUE)
+\dontshow{\}) # examplesIf}
 }

@@ -22,14 +22,16 @@ local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_w
 }
 
 # Skips where the pipeline cannot run: on CRAN (it starts processes), after
-# the first of make test's runs (it depends on no stack), and without its
-# engines, targets and crew, its lock, filelock, and RhpcBLASctl, which
-# puts its BLAS on one thread. What else the tests use comes with them:
+# the first of make test's runs (it depends on no stack), and without
+# Quillmarsh, whose sunspot model it predicts with, or its engines, targets
+# and crew, its lock, filelock, and RhpcBLASctl, which puts its BLAS on one
+# thread. What else the tests use comes with them:
 # callr with targets; processx, ps, R6 and tidyselect with crew; withr with
 # testthat.
 skip_if_no_engines <- function() {
   skip_on_cran()
   skip_if_daemons_tested()
+  skip_if_not_installed("Quillmarsh")
   skip_without_engines(c("targets", "crew", "filelock", "RhpcBLASctl"))
 }
 
@@ -43,8 +45,8 @@ skip_without_engines <- function(engines) {
 # The code of workers() for crew's local controller with n workers, launched
 # and started as the pipeline's own R/workers.R launches and starts them.
 local_workers <- function(n) {
-  sprintf(paste("workers <- function() launch_at_start(crew::crew_controller_local(workers = %d, seconds_idle = 30,",
-                "r_arguments = worker_r_arguments(block_bytes)))"), n)
+  sprintf(paste("workers <- function() launch_at_start(limit_task_time(crew::crew_controller_local(workers = %d,",
+                "seconds_idle = 30, r_arguments = worker_r_arguments(block_bytes))))"), n)
 }
 
 # Sets the value of one of the inputs that _targets.R names on a line of

@@ -451,6 +451,27 @@ test_that("a killed worker's block is computed again in the same run, and the ru
   expect_identical(pipeline_prediction(), expected)
 })
 
+test_that("a block that kills its worker every time fails, named, and the run computes every other block", {
+  local_pipeline(points = 6000, block_bytes = 2^21)
+  make_pipeline()
+  expected <- pipeline_prediction()
+  first_point <- deparse(targets::tar_read(prediction_blocks)[[4]][[1]], control = "hexNumeric")
+  add_pipeline_code("killing", c(
+    "predict_block_before_killing <- predict_block",
+    "predict_block <- function(points, model) {",
+    sprintf("  if (identical(points[[1]], %s)) tools::pskill(Sys.getpid(), tools::SIGKILL)", first_point),
+    "  predict_block_before_killing(points, model)",
+    "}"))
+  expect_identical(make_pipeline(), setdiff(all_blocks(), 4L))
+  expect_error(pipeline_prediction(), paste(
+    "read_blocks\\(\\): 1 of the blocks of prediction failed in the last run: block 4 \\(prediction_[0-9a-f]+\\):",
+    "this block's worker ended 5 times in a row while computing it \\(killed, or out of memory\\?\\): the block",
+    "fails, and the other blocks go on"))
+  unlink("R/zz-killing.R")
+  expect_identical(make_pipeline(), all_blocks())
+  expect_identical(pipeline_prediction(), expected)
+})
+
 test_that("a slow worker holds only its own block: the others are computed and kept while it computes", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
