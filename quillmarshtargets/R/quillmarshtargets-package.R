@@ -6,5 +6,6 @@
 # private, and, in limit_task_time()'s class, which is not portable, crew's
 # controller members and its own, bare. R CMD check reads the methods as
 # functions of the package, and would take these for undefined globals.
-utils::globalVariables(c("self", "super", "private", "client", "tasks", "started", "cancel", ".limit",
-                         ".cancel_overdue", ".note_taken", ".forget", ".over_limit_words"))
+utils::globalVariables(c("self", "super", "private", "client", "tasks", "started", "cancel", "crashes_max",
+                         ".limit", ".cancel_overdue", ".note_taken", ".note_crash", ".forget",
+                         ".over_limit_words"))
