@@ -53,9 +53,7 @@ limit_task_time <- function(controller, seconds = Inf) {
   if (!inherits(controller, "crew_class_controller") || inherits(controller, "crew_class_controller_group")) {
     stop("`controller` must be a crew controller, not a controller group", call. = FALSE)
   }
-  if (!is.numeric(seconds) || length(seconds) != 1 || is.na(seconds) || seconds <= 0) {
-    stop("`seconds` must be one positive number", call. = FALSE)
-  }
+  stop_unless_positive_number(seconds, "seconds")
   # ssh_workers()'s ssh finds a host lost in about 40 seconds, and crew then
   # computes its block on another host: a shorter limit fails the run first.
   if (inherits(controller$launcher, "quillmarsh_ssh_launcher") && seconds < 40) {
