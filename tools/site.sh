@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package's website with pkgdown, offline, into scratch/site (home
 # page from the README, reference pages with their examples run, the
-# vignettes as articles, NEWS as the changelog), then opens every page in
+# vignettes as articles, NEWS as the changelog), and the companion's, into
+# its quillmarshtargets/ folder; then opens every page in
 # headless Chromium (tools/site-check) and keeps screenshots in
 # scratch/site-screenshots.
 set -euo pipefail
@@ -27,5 +28,11 @@ cp bench/results.png "$site/bench/"
 # include (knitr::read_chunk("../demo/...")) from the working directory.
 (cd vignettes && R_LIBS="$libs" NOT_CRAN=true Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
   -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
+# The companion's site, in the folder of this one that its navbar links to,
+# where the install put the companion.
+if R_LIBS="$libs" Rscript --vanilla -e 'quit(status = !requireNamespace("quillmarshtargets", quietly = TRUE))'; then
+  (cd quillmarshtargets/vignettes && R_LIBS="$libs" NOT_CRAN=true Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
+    -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
+fi
 node tools/site-check/check-site.mjs "$site" scratch/site-screenshots
 echo "site: open $PWD/$site/index.html"

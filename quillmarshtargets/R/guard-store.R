@@ -18,17 +18,27 @@
 #' * it has targets hash every stored value before each run, and in
 #'   `tar_outdated()` (`tar_option_set(trust_timestamps = FALSE)`), so that a
 #'   damaged file is found, and computed again, even where its size and time
-#'   did not change.
+#'   did not change;
+#' * as `tar_destroy()` reads `_targets.R`, it refuses it while a run or a
+#'   read holds the lock ("the store is in use ..."): targets would delete
+#'   the store under the run, whose blocks would then fail with words that
+#'   do not say why, and which would end as if it had done its work.
 #'
 #' The other functions of targets that read `_targets.R` (`tar_outdated()`,
 #' `tar_manifest()`, ...) take no lock, and change nothing in the store.
+#' `tar_destroy()` reads `_targets.R` only with `destroy = "all"`, its
+#' default, or `"cloud"`. With another `destroy`, and `tar_delete()` and
+#' `tar_meta_delete()`, targets deletes before it reads `_targets.R`, or
+#' without reading it: nothing can refuse them.
 #'
 #' @section Engine gap:
 #' Stands in for: targets 1.12.0 refuses a second `tar_make()` only after
 #' that run has rewritten the store's records, and appends onto a record
-#' whose last line an append cut off. Retired by: `tar_make()` taking its
-#' lock before it writes anything, and cutting a record's unfinished last
-#' line as it reads the record.
+#' whose last line an append cut off, and it lets `tar_destroy()` remove the
+#' store of a running `tar_make()`. Retired by: `tar_make()` taking its lock
+#' before it writes anything, the functions that delete the store taking the
+#' same lock, and cutting a record's unfinished last line as it reads the
+#' record.
 #'
 #' @param store The pipeline's store.
 #' @return The lock, invisibly, or `NULL` outside `tar_make()`. Keep it in
@@ -39,7 +49,10 @@ guard_store <- function(store = targets::tar_path_store()) {
   # tar_outdated(), which read_blocks() asks, must hash the stored values
   # as tar_make() does.
   targets::tar_option_set(trust_timestamps = FALSE)
-  if (!targets::tar_active()) return(invisible(NULL))
+  if (!targets::tar_active()) {
+    if (read_to_delete_the_store()) refuse_while_in_use(store)
+    return(invisible(NULL))
+  }
   lock <- run_alone(store)
   mend_cut_record(store)
   invisible(lock)

@@ -48,6 +48,27 @@ read_alone <- function(store) {
 
 store_lock_file <- function(store) paste0(store, ".lock")
 
+# Whether _targets.R is being read for its options by tar_destroy(), before
+# it deletes the store (or by targets' functions that sync the store's
+# records with a cloud, before they replace them): these read it in a
+# process of its own, which ends by exporting the options. The functions
+# that run or inspect the pipeline read it otherwise.
+read_to_delete_the_store <- function() {
+  callers <- lapply(seq_len(sys.nframe()), sys.function)
+  any(vapply(callers, function(caller) "tar_option_export" %in% all.names(body(caller)), logical(1)))
+}
+
+refuse_while_in_use <- function(store) {
+  lock_file <- store_lock_file(store)
+  lock <- filelock::lock(lock_file, timeout = 0)
+  if (is.null(lock)) {
+    stop(sprintf(paste("the store is in use: a tar_make() of this pipeline is running, or a read_blocks() reads it",
+                       "(it holds %s); targets would delete or replace the store under it: let it end, or end it,",
+                       "first"), lock_file), call. = FALSE)
+  }
+  filelock::unlock(lock)
+}
+
 # Whether a run holds the lock, rather than only reads, which share it.
 run_holds <- function(lock_file) {
   shared <- filelock::lock(lock_file, exclusive = FALSE, timeout = 0)

@@ -35,18 +35,28 @@ refused, saying what mends it;
 \item it has targets hash every stored value before each run, and in
 \code{tar_outdated()} (\code{tar_option_set(trust_timestamps = FALSE)}), so that a
 damaged file is found, and computed again, even where its size and time
-did not change.
+did not change;
+\item as \code{tar_destroy()} reads \verb{_targets.R}, it refuses it while a run or a
+read holds the lock ("the store is in use ..."): targets would delete
+the store under the run, whose blocks would then fail with words that
+do not say why, and which would end as if it had done its work.
 }
 
 The other functions of targets that read \verb{_targets.R} (\code{tar_outdated()},
 \code{tar_manifest()}, ...) take no lock, and change nothing in the store.
+\code{tar_destroy()} reads \verb{_targets.R} only with \code{destroy = "all"}, its
+default, or \code{"cloud"}. With another \code{destroy}, and \code{tar_delete()} and
+\code{tar_meta_delete()}, targets deletes before it reads \verb{_targets.R}, or
+without reading it: nothing can refuse them.
 }
 \section{Engine gap}{
 
 Stands in for: targets 1.12.0 refuses a second \code{tar_make()} only after
 that run has rewritten the store's records, and appends onto a record
-whose last line an append cut off. Retired by: \code{tar_make()} taking its
-lock before it writes anything, and cutting a record's unfinished last
-line as it reads the record.
+whose last line an append cut off, and it lets \code{tar_destroy()} remove the
+store of a running \code{tar_make()}. Retired by: \code{tar_make()} taking its lock
+before it writes anything, the functions that delete the store taking the
+same lock, and cutting a record's unfinished last line as it reads the
+record.
 }
 

@@ -4,7 +4,7 @@
 // that does not load, a page that renders (almost) empty, a formula left
 // untypeset, a script error, or any request that would leave the machine.
 // Takes a full-page screenshot of the home page, the reference index and
-// each article.
+// each article, the companion's as well.
 //   node tools/site-check/check-site.mjs <site folder> <screenshot folder>
 import fs from "node:fs";
 import http from "node:http";
@@ -58,7 +58,17 @@ await page.route("**/*", (route) => {
   return route.abort();
 });
 
-const screenshots = new Map([["/index.html", "home"], ["/reference/index.html", "reference-index"]]);
+// The pages kept as screenshots: the home page, the reference index and
+// each article, of the site and of the companion's site in its folder.
+function screenshotName(pagePath) {
+  const match = pagePath.match(/^\/(quillmarshtargets\/)?(index|reference\/index|articles\/(?!index\.html).+)\.html$/);
+  if (!match) return null;
+  const prefix = match[1] ? "quillmarshtargets-" : "";
+  if (match[2] === "index") return `${prefix}home`;
+  if (match[2] === "reference/index") return `${prefix}reference-index`;
+  return `${prefix}article-${match[2].slice("articles/".length)}`;
+}
+
 fs.mkdirSync(shotDir, { recursive: true });
 const queue = ["/index.html"];
 const visited = new Map(); // page path -> the ids on it
@@ -100,8 +110,7 @@ while (queue.length > 0) {
     if (url.hash.length > 1) anchors.push({ from: current, target, id: decodeURIComponent(url.hash.slice(1)) });
     if (target.endsWith(".html") && !visited.has(target) && !queue.includes(target)) queue.push(target);
   }
-  const articleName = current.match(/^\/articles\/(?!index\.html)(.+)\.html$/);
-  const shot = screenshots.get(current) || (articleName && `article-${articleName[1]}`);
+  const shot = screenshotName(current);
   if (shot) await page.screenshot({ path: path.join(shotDir, `${shot}.png`), fullPage: true });
 }
 for (const anchor of anchors) {

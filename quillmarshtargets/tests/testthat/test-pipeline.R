@@ -339,11 +339,14 @@ test_that("a block that failed, and is no block of the pipeline's new inputs, is
   expect_identical(pipeline_prediction(), prediction_in_one_process())
 })
 
-test_that("runs started while one runs are refused before they touch the store, and the first completes, its records kept", {
+test_that("runs started, and the store destroyed, while one runs are refused before they touch the store, and the first completes, its records kept", {
   local_pipeline(points = 6000, block_bytes = 2^21)
   first <- held_run_in_background()
   for (again in 1:3) {
     expect_error(targets::tar_make(reporter = "silent"), "another tar_make() of this pipeline is running", fixed = TRUE)
+  }
+  for (destroy in c("all", "cloud")) {
+    expect_error(targets::tar_destroy(destroy = destroy, ask = FALSE), "the store is in use: a tar_make() of this pipeline is running", fixed = TRUE)
   }
   # How far the run is, as the article shows a user to follow it.
   progress <- targets::tar_progress_summary()
@@ -355,6 +358,8 @@ test_that("runs started while one runs are refused before they touch the store, 
   expect_identical(computed_blocks(), all_blocks())
   expect_identical(make_pipeline(), integer())
   expect_identical(pipeline_prediction(), prediction_in_one_process())
+  targets::tar_destroy(ask = FALSE)
+  expect_false(dir.exists("_targets"))
 })
 
 test_that("a run started during a read waits for it, and a read during a run is refused: no read mixes two runs", {
@@ -374,6 +379,7 @@ test_that("a run started during a read waits for it, and a read during a run is 
   }, args = list(code = pipeline_code(), started = started, release = release), wd = getwd())
   withr::defer(read$kill())
   while (!file.exists(started) && read$is_alive()) Sys.sleep(0.05)
+  expect_error(targets::tar_destroy(ask = FALSE), "the store is in use: a tar_make() of this pipeline is running, or a read_blocks() reads it", fixed = TRUE)
   # A run that computes every block anew, as a new build's does.
   double_block_sd()
   run <- callr::r_bg(function() targets::tar_make(reporter = "silent"), wd = getwd(), stderr = "2>&1")
