@@ -9,10 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 site=scratch/site
 lib="$PWD/scratch/lib-site"
-bash tools/install-package.sh "$lib"
-# The pipeline engines, where setup put them in a library of their own.
+# The pipeline engines, where setup put them in a library of their own: the
+# install puts the companion beside Quillmarsh where they are at hand.
 engines_lib=$(cat scratch/r-engines 2>/dev/null || true)
 libs="$lib${engines_lib:+:$engines_lib}"
+R_LIBS="$engines_lib" bash tools/install-package.sh "$lib"
 rm -rf "$site" scratch/site-screenshots
 R_LIBS="$libs" Rscript --vanilla -e 'pkgdown::init_site(".")'
 # What pkgdown does not copy itself: KaTeX for the formulas, from Debian's
