@@ -30,10 +30,12 @@ cp bench/results.png "$site/bench/"
 (cd vignettes && R_LIBS="$libs" NOT_CRAN=true Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
   -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
 # The companion's site, in the folder of this one that its navbar links to,
-# where the install put the companion.
+# where the install put the companion. It shares this site's head, scripts
+# and logo (its pkgdown/ is a link to this one's), and has a KaTeX of its own.
 if R_LIBS="$libs" Rscript --vanilla -e 'quit(status = !requireNamespace("quillmarshtargets", quietly = TRUE))'; then
   (cd quillmarshtargets/vignettes && R_LIBS="$libs" NOT_CRAN=true Rscript --vanilla -e 'options(pkgdown.internet = FALSE)' \
     -e 'pkgdown::build_site("..", install = FALSE, new_process = FALSE, preview = FALSE)')
+  cp -rL /usr/share/javascript/katex "$site/quillmarshtargets/katex"
 fi
 node tools/site-check/check-site.mjs "$site" scratch/site-screenshots
 echo "site: open $PWD/$site/index.html"
