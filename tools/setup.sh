@@ -69,10 +69,11 @@ DAEMONS=(slurm-wlm munge openssh-server openssh-client iproute2 nftables)
 # with crew, crew.cluster and mirai. Where the release has them all, Debian's;
 # otherwise CRAN's, into a library of the cache (scratch/r-engines names it),
 # igraph and data.table first, since targets needs newer ones than Debian 12
-# has. filelock is the lock that the pipeline takes before targets starts;
-# RhpcBLASctl puts its BLAS on one thread.
+# has, and crew.cluster last, on its own: quillmarshtargets suggests it, for
+# its Slurm workers alone. filelock is the lock that the pipeline takes
+# before targets starts; RhpcBLASctl puts its BLAS on one thread.
 ENGINES=(targets crew crew.cluster mirai filelock rhpcblasctl)
-ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew crew.cluster filelock RhpcBLASctl)
+ENGINES_FROM_CRAN=(igraph data.table targets nanonext mirai crew filelock RhpcBLASctl)
 # Debian's builds of what the CRAN ones need and cannot build without the
 # system's headers (xml2, for crew.cluster, needs libxml2's).
 ENGINES_HELPERS_FROM_DEBIAN=(r-cran-xml2)
@@ -333,7 +334,15 @@ install_engines() {
     fi
     install_debian_packages "${ENGINES_HELPERS_FROM_DEBIAN[@]}"
   fi
-  install_from_cran r-engines "${ENGINES_FROM_CRAN[@]}"
+  install_from_cran r-engines "${ENGINES_FROM_CRAN[@]}" || return
+  # Without apt-get, crew.cluster's xml2 builds only where libxml2's headers
+  # are installed; without it, quillmarshtargets and its tests run, those of
+  # Slurm workers aside.
+  install_from_cran r-engines crew.cluster || {
+    echo "setup: crew.cluster could not be installed (its xml2 needs libxml2's headers, in Debian's libxml2-dev):" \
+      "the tests of Slurm workers will skip" >&2
+    echo "^the pipeline engines are not installed: crew.cluster$" >>scratch/allowed-skips
+  }
 }
 
 # Debian's OpenBLAS, unpacked into the cache rather than installed, so that a
