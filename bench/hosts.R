@@ -53,11 +53,11 @@ on_ssh_hosts <- function(what) {
   local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(local_sshd(network = network)))
   what(network)
 }
-on_slurm_nodes <- function(what, nodes = 2, points = 6000, block_bytes = 2^21, seconds_per_block = 600) {
+on_slurm_nodes <- function(what, nodes = 2, points = 6000, block_bytes = 2^21, seconds_per_branch = 600) {
   network <- local_network(c("head", "ctl", paste0("node", seq_len(nodes))))
   cluster <- local_slurm_cluster(network)
   local_pipeline(points = points, block_bytes = block_bytes,
-                 workers = slurm_workers(jobs = 2 * nodes, seconds_per_block = seconds_per_block))
+                 workers = slurm_workers(jobs = 2 * nodes, seconds_per_branch = seconds_per_branch))
   what(network, cluster)
 }
 # Slurm lists a lost node's jobs as running until it finds the node down;
@@ -76,7 +76,7 @@ faults <- rbind(
     lose_node1(cluster)
     cbind(fault = "a Slurm node lost with its jobs", lost)
   }))),
-  do.call(rbind, replicate(tries, simplify = FALSE, on_slurm_nodes(seconds_per_block = 30, function(network, cluster) {
+  do.call(rbind, replicate(tries, simplify = FALSE, on_slurm_nodes(seconds_per_branch = 30, function(network, cluster) {
     cut <- time_fault(network, "node1", "node1", cut_off)
     # The workers on the node that was cut off are lost with it; the next
     # run's go to the other node.

@@ -45,7 +45,7 @@ lost_run <- function(fault, workers, lose) {
   ended <- Sys.time()
   words <- if (is.null(lost$log)) character() else grep("CANCELLED|exceeded", readLines(lost$log()), value = TRUE)
   data.frame(fault = fault, loss_to_end = as.numeric(difftime(ended, lost$at(), units = "secs")),
-             computed = length(computed), blocks = length(targets::tar_read(prediction_blocks)),
+             computed = length(computed), blocks = length(all_blocks()),
              identical = identical(pipeline_prediction(), expected),
              words = c(sub("^slurmstepd[^:]*: error: ", "", words), "")[[1]])
 }

@@ -15,7 +15,6 @@
 #' @return `predict()`'s list, noting its points in an attribute.
 #' @export
 gp_block_prediction <- function(predict, points, model) {
-  stop_if_crashed_before(targets::tar_name())
   prediction <- with_one_blas_thread(predict(points, model))
   count <- NROW(points)
   whole <- is.list(prediction) && length(prediction$mean) == count && length(prediction$sd) == count
@@ -25,17 +24,6 @@ gp_block_prediction <- function(predict, points, model) {
   }
   attr(prediction, "points") <- block_points(points)
   prediction
-}
-
-# An error, for the block of target `name`, where limit_task_time()'s
-# controller has told the worker that the block's workers crashed as many
-# times in a row as the controller allows: computed again, it would end the
-# run with crew's error, and leave every block not yet computed.
-stop_if_crashed_before <- function(name) {
-  crashes <- get0("quillmarshtargets_crashes", envir = globalenv(), inherits = FALSE)[name]
-  if (is.null(crashes) || is.na(crashes)) return(invisible())
-  stop(sprintf(paste("this block's worker ended %d times in a row while computing it (killed, or out of memory?):",
-                     "the block fails, and the other blocks go on"), crashes), call. = FALSE)
 }
 
 # What tells a block's points apart: their number, the first and the last.

@@ -19,10 +19,16 @@
 gp_blocks <- function(points, model, block_bytes) {
   stop_unless_positive_number(block_bytes, "block_bytes")
   count <- NROW(points)
-  block_size <- max(1, floor(block_bytes / (8 * NROW(model$x))))
-  firsts <- seq(1, by = block_size, length.out = ceiling(count / block_size))
+  size <- block_size(model, block_bytes)
+  firsts <- seq(1, by = size, length.out = ceiling(count / size))
   lapply(firsts, function(first) {
-    rows <- first:min(first + block_size - 1, count)
-    if (is.matrix(points)) points[rows, , drop = FALSE] else points[rows]
+    rows_of(points, first:min(first + size - 1, count))
   })
 }
+
+# How many points a block holds: as many as keep its cross-covariance with
+# the model's points under `block_bytes`.
+block_size <- function(model, block_bytes) max(1, floor(block_bytes / (8 * NROW(model$x))))
+
+# The points at `rows`: elements of a vector, rows of a matrix.
+rows_of <- function(points, rows) if (is.matrix(points)) points[rows, , drop = FALSE] else points[rows]

@@ -1,7 +1,7 @@
 #' Limits for each task of a crew controller: its time, and its workers' crashes
 #'
 #' `limit_task_time(controller, seconds)` returns a crew controller that runs
-#' its tasks (the pipeline's blocks) as `controller` does, a crew controller
+#' its tasks (the pipeline's branches of blocks) as `controller` does, a crew controller
 #' that is not a group, and cancels each task that has been running on a
 #' worker for longer than `seconds`. tar_make() then stops naming it
 #' ("target prediction_5b1c4e8a error: ran for longer than its limit of 600
@@ -27,14 +27,15 @@
 #' reach the session only once it goes on, and a task done then is not one
 #' to cancel.
 #'
-#' A block whose worker ends while computing it (killed, out of memory) is
+#' A branch whose worker ends while computing it (killed, out of memory) is
 #' computed again, as crew does; one whose workers ended as many times in a
 #' row as the controller's `crashes_max` allows fails, with "this block's
 #' worker ended 5 times in a row while computing it (killed, or out of
-#' memory?): the block fails, and the other blocks go on", and the run
-#' computes the others. crew would instead end the run at the next crash,
-#' with every block not yet computed, again at every run. (The block fails
-#' in [gp_block_prediction()], which the controller tells so.)
+#' memory?): the block fails, and the other blocks go on" ("this branch's
+#' worker ..." for a branch of several blocks), and the run computes the
+#' others. crew would instead end the run at the next crash, with every
+#' block not yet computed, again at every run. (The branch fails in
+#' [gp_branch_prediction()], which the controller tells so.)
 #'
 #' @section Engine gap:
 #' Stands in for: crew 1.3.3's own limit (`seconds_timeout` of
@@ -90,7 +91,7 @@ time_limited_controller <- function(seconds) {
     parent_env = asNamespace("crew"),
     public = list(
       # A task whose workers crashed `crashes_max` times in a row runs once
-      # more, told so: gp_block_prediction() then fails its block, which
+      # more, told so: gp_branch_prediction() then fails its branch, which
       # targets records, rather than crash a worker again.
       push = function(..., globals = list(), name = NULL) {
         crashed <- .limit$crashes[.limit$crashes >= crashes_max]

@@ -14,7 +14,7 @@
 #' target is not up to date: its inputs, its code or a stored block changed
 #' since it was computed ("read_blocks(): prediction is not up to date with
 #' the pipeline's inputs; run targets::tar_make() first"); and when the
-#' values are not a prediction for each block of `blocks`, in order
+#' values are not a prediction for each block of `branches`, in order
 #' ([gp_block_prediction()] notes each one's points). No run rewrites the
 #' store while it reads ([guard_store()]): during one, it fails
 #' ("read_blocks(): a tar_make() of this pipeline is running ...").
@@ -26,12 +26,12 @@
 #' whole.
 #'
 #' @param name The prediction target's name, a string, as `tar_read_raw()` takes it.
-#' @param blocks The name of the target of the blocks' points.
+#' @param branches The name of the target of the branches' blocks of points.
 #' @param script The pipeline's script, as `targets::tar_outdated()` takes it.
 #' @param store The pipeline's store, as `targets::tar_read()` takes it.
 #' @return The list of the blocks' predictions, in the order of the blocks, without their names.
 #' @export
-read_blocks <- function(name, blocks = paste0(name, "_blocks"), script = targets::tar_config_get("script"),
+read_blocks <- function(name, branches = paste0(name, "_branches"), script = targets::tar_config_get("script"),
                         store = targets::tar_config_get("store")) {
   lock <- read_alone(store)
   if (!is.null(lock)) on.exit(filelock::unlock(lock))
@@ -43,19 +43,20 @@ read_blocks <- function(name, blocks = paste0(name, "_blocks"), script = targets
   # under earlier inputs is no block of them.
   outdated <- targets::tar_outdated(names = tidyselect::all_of(name), branches = TRUE, script = script,
                                     store = store, reporter = "silent")
-  failed <- failed_blocks(name, store, outdated)
+  failed <- failed_branches(name, branches, store, outdated)
   if (length(failed) > 0) {
-    stop(sprintf("read_blocks(): %d of the blocks of %s failed in the last run: %s", length(failed), name,
+    stop(sprintf("read_blocks(): %d of the blocks of %s failed in the last run: %s", attr(failed, "blocks"), name,
                  paste(failed, collapse = "; ")), call. = FALSE)
   }
   if (length(outdated) > 0) stop_not_up_to_date(name)
   # A record that names a branch the store does not hold fails the read.
-  values <- tryCatch(unname(targets::tar_read_raw(name, store = store)), tar_condition_validate = function(e) NULL)
-  asked <- targets::tar_read_raw(blocks, store = store)
+  values <- tryCatch(unlist(unname(targets::tar_read_raw(name, store = store)), recursive = FALSE),
+                     tar_condition_validate = function(e) NULL)
+  asked <- blocks_of(targets::tar_read_raw(branches, store = store))
   if (!identical(lapply(values, attr, "points"), lapply(asked, block_points))) {
     stop(sprintf(paste("read_blocks(): the store's record of %s does not give the %d blocks of %s in order:",
                        "run targets::tar_invalidate(%s), then targets::tar_make(), which computes them again"),
-                 name, length(asked), blocks, name), call. = FALSE)
+                 name, length(asked), branches, name), call. = FALSE)
   }
   lapply(values, `attr<-`, "points", NULL)
 }
@@ -65,19 +66,32 @@ stop_not_up_to_date <- function(name) {
        call. = FALSE)
 }
 
-# "block <position> (<branch>): <message>" for each of the branches that
+# "block <position> (<branch>): <message>", or "blocks <first> to <last>
+# (<branch>): ..." for a branch of several, for each of the branches that
 # the record of `name` lists, in order, whose last run ended in an error,
 # and that are among the `outdated` branches of the present inputs. The
 # metadata keeps the branches of earlier inputs too, failed ones among
 # them: those are no blocks of the present target. A run that could not
 # write its metadata to the end (a full disk) leaves the record of an
-# earlier run: then the target is not up to date, and says so.
-failed_blocks <- function(name, store, outdated) {
+# earlier run: then the target is not up to date, and says so. Its
+# attribute "blocks" counts the blocks of those branches.
+failed_branches <- function(name, branches, store, outdated) {
   meta <- targets::tar_meta(fields = tidyselect::all_of(c("error", "children")), store = store,
                             complete_only = FALSE)
   if (!name %in% meta$name) return(character())
-  branches <- meta$children[[match(name, meta$name)]]
-  errors <- meta$error[match(branches, meta$name)]
-  failed <- which(!is.na(errors) & branches %in% outdated)
-  sprintf("block %d (%s): %s", failed, branches[failed], errors[failed])
+  children <- meta$children[[match(name, meta$name)]]
+  errors <- meta$error[match(children, meta$name)]
+  failed <- which(!is.na(errors) & children %in% outdated)
+  if (length(failed) == 0) return(character())
+  failed_points <- targets::tar_read_raw(branches, store = store)[failed]
+  structure(sprintf("%s (%s): %s", blocks_named(failed_points), children[failed], errors[failed]),
+            blocks = length(blocks_of(failed_points)))
+}
+
+# "block 4" for a branch of one block, "blocks 9 to 16" for one of several.
+blocks_named <- function(branches) {
+  vapply(branches, function(branch) {
+    last <- branch$first + length(branch$blocks) - 1
+    if (last == branch$first) sprintf("block %d", last) else sprintf("blocks %d to %d", branch$first, last)
+  }, character(1))
 }

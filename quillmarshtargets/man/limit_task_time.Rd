@@ -17,7 +17,7 @@ A crew controller.
 }
 \description{
 \code{limit_task_time(controller, seconds)} returns a crew controller that runs
-its tasks (the pipeline's blocks) as \code{controller} does, a crew controller
+its tasks (the pipeline's branches of blocks) as \code{controller} does, a crew controller
 that is not a group, and cancels each task that has been running on a
 worker for longer than \code{seconds}. tar_make() then stops naming it
 ("target prediction_5b1c4e8a error: ran for longer than its limit of 600
@@ -44,14 +44,15 @@ session looks: a session away for longer than a second between two looks
 reach the session only once it goes on, and a task done then is not one
 to cancel.
 
-A block whose worker ends while computing it (killed, out of memory) is
+A branch whose worker ends while computing it (killed, out of memory) is
 computed again, as crew does; one whose workers ended as many times in a
 row as the controller's \code{crashes_max} allows fails, with "this block's
 worker ended 5 times in a row while computing it (killed, or out of
-memory?): the block fails, and the other blocks go on", and the run
-computes the others. crew would instead end the run at the next crash,
-with every block not yet computed, again at every run. (The block fails
-in \code{\link[=gp_block_prediction]{gp_block_prediction()}}, which the controller tells so.)
+memory?): the block fails, and the other blocks go on" ("this branch's
+worker ..." for a branch of several blocks), and the run computes the
+others. crew would instead end the run at the next crash, with every
+block not yet computed, again at every run. (The branch fails in
+\code{\link[=gp_branch_prediction]{gp_branch_prediction()}}, which the controller tells so.)
 }
 \section{Engine gap}{
 

@@ -6,7 +6,7 @@
 \usage{
 read_blocks(
   name,
-  blocks = paste0(name, "_blocks"),
+  branches = paste0(name, "_branches"),
   script = targets::tar_config_get("script"),
   store = targets::tar_config_get("store")
 )
@@ -14,7 +14,7 @@ read_blocks(
 \arguments{
 \item{name}{The prediction target's name, a string, as \code{tar_read_raw()} takes it.}
 
-\item{blocks}{The name of the target of the blocks' points.}
+\item{branches}{The name of the target of the branches' blocks of points.}
 
 \item{script}{The pipeline's script, as \code{targets::tar_outdated()} takes it.}
 
@@ -39,7 +39,7 @@ block 3 (prediction_d099d9d38c70771f): no prediction here"); when the
 target is not up to date: its inputs, its code or a stored block changed
 since it was computed ("read_blocks(): prediction is not up to date with
 the pipeline's inputs; run targets::tar_make() first"); and when the
-values are not a prediction for each block of \code{blocks}, in order
+values are not a prediction for each block of \code{branches}, in order
 (\code{\link[=gp_block_prediction]{gp_block_prediction()}} notes each one's points). No run rewrites the
 store while it reads (\code{\link[=guard_store]{guard_store()}}): during one, it fails
 ("read_blocks(): a tar_make() of this pipeline is running ...").

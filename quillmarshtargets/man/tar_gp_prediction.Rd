@@ -10,12 +10,14 @@ tar_gp_prediction(
   points,
   predict,
   block_bytes = 30 * 2^20,
+  branch_seconds = 2.5,
   packages = "Quillmarsh"
 )
 }
 \arguments{
 \item{name}{The prediction target's name, a symbol. The others are named
-after it: \verb{<name>_model}, \verb{<name>_points} and \verb{<name>_blocks}. Give the
+after it: \verb{<name>_model}, \verb{<name>_points}, \verb{<name>_blocks_per_branch}
+and \verb{<name>_branches}. Give the
 pipeline's functions other names: targets ignores a function of a
 target's name, warning so, and would not follow its code.}
 
@@ -32,18 +34,22 @@ pipeline's code.}
 \item{block_bytes}{The largest size of a block's cross-covariance, in
 bytes.}
 
+\item{branch_seconds}{The least time a branch computes for, in seconds,
+as the session's machine times a block: \code{0} for a block a branch.}
+
 \item{packages}{The installed packages that the model and the blocks are
 computed with, loaded on every worker, and followed by content.}
 }
 \value{
-A list of four targets, for the list that ends \verb{_targets.R}.
+A list of five targets, for the list that ends \verb{_targets.R}.
 }
 \description{
 \code{tar_gp_prediction()} makes the targets of one prediction: the fitted
-model, the new points, their blocks, and the prediction, one dynamic
-branch per block. \code{tar_make()} then computes each block on a worker as soon
-as one is free, keeps it in the store as soon as it is done, and, run
-again, computes only the blocks that are missing or out of date.
+model, the new points, their blocks in branches, and the prediction, one
+dynamic branch per run of blocks. \code{tar_make()} then computes each branch
+on a worker as soon as one is free, keeps it in the store as soon as it is
+done, and, run again, computes only the branches that are missing or out
+of date.
 \code{\link[=read_blocks]{read_blocks()}} reads the prediction back, whole or not at all.
 }
 \section{The model and the block function}{
@@ -64,6 +70,23 @@ cross-covariance, \code{NROW(model$x)} rows of doubles per point, under
 \code{block_bytes}. Below 32 MB, glibc's largest threshold for serving an
 allocation with fresh pages, R gets the memory of one block's matrices back
 for the next.
+}
+
+\section{Branches}{
+
+The session spends some hundredths of a second on each branch (its record,
+its stored value, sending its inputs and taking its result), however
+long the branch computes; with a fast model and many workers it cannot
+keep up with branches of one block. So a branch computes a run of
+consecutive blocks, one after the other on its worker, as many as take
+at least \code{branch_seconds}: \code{\link[=gp_blocks_per_branch]{gp_blocks_per_branch()}} times the block
+function at one block once, in the session, when the model or the block
+function change. With the default of 2.5 seconds, the session's part is
+under 2\% of a branch's. A worker lost in a branch costs the branch's blocks
+not yet kept, at most some \code{branch_seconds} or one block's time, whichever
+is longer; \code{branch_seconds = 0} gives a block a branch. A block's random
+numbers are the same whatever its branch (\code{\link[=gp_branch_prediction]{gp_branch_prediction()}}), and
+the reader and the errors name blocks.
 }
 
 \section{What decides "up to date"}{

@@ -12,9 +12,11 @@ tar_source(file.path(dirname(tar_path_script()), "R"))
 store_guard <- guard_store()
 
 # What to predict: this many points, in blocks whose largest matrices stay
-# under this size (bytes).
+# under this size (bytes), computed in branches of blocks that take at least
+# this long (seconds; 0 for a block a branch).
 point_count <- 1e6
 block_bytes <- 30 * 2^20
+branch_seconds <- 2.5
 
 # Only tar_make() runs blocks on workers: the other functions that read this
 # script (tar_outdated(), which read_blocks() asks, tar_manifest(), ...) need
@@ -28,6 +30,7 @@ tar_gp_prediction(
   points = new_points_over(point_count),
   predict = predict_block,
   block_bytes = block_bytes,
+  branch_seconds = branch_seconds,
   # What the model and blocks are computed with: Quillmarsh, and the data
   # set of sunspot_model().
   packages = c("Quillmarsh", "datasets")

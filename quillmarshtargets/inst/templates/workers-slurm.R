@@ -8,11 +8,11 @@
 # and stops saying why not (?slurm_start_checked); jobs that have not
 # started after `seconds_to_start` are submitted again, and Slurm asked
 # again.
-# A block still running after `seconds_per_block` is cancelled, and the run
-# stops naming it: a node cut off the network leaves its workers'
-# connections open and silent, and the run would wait for them for hours
-# (?limit_task_time).
-workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_block = 600,
+# A branch of blocks still running after `seconds_per_branch` is cancelled,
+# and the run stops naming it: a node cut off the network leaves its
+# workers' connections open and silent, and the run would wait for them for
+# hours (?limit_task_time).
+workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_branch = 600,
                     seconds_to_start = 600) {
   dir.create("logs", showWarnings = FALSE)
   controller <- crew.cluster::crew_controller_slurm(
@@ -31,5 +31,5 @@ workers <- function(jobs = 10, minutes = 30, memory_gigabytes = 1, seconds_per_b
       script_lines = "#SBATCH --no-requeue"
     )
   )
-  limit_task_time(slurm_start_checked(controller), seconds = seconds_per_block)
+  limit_task_time(slurm_start_checked(controller), seconds = seconds_per_branch)
 }

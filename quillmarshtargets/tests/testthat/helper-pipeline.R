@@ -2,14 +2,18 @@
 # folder of the calling test's own, which is the working folder until the
 # test ends. Its inputs are set as a user sets them, in the lines of
 # _targets.R that name them: `points` new points, in blocks whose largest
-# matrices stay under `block_bytes`. R/workers.R holds `workers`, the code of
-# a function workers() that returns the pipeline's crew controller.
-local_pipeline <- function(points = 20000, block_bytes = 2^20, workers = local_workers(2), env = parent.frame()) {
+# matrices stay under `block_bytes`, in branches of `branch_seconds` (by
+# default a block a branch, so that a test's block is its branch). R/workers.R
+# holds `workers`, the code of a function workers() that returns the
+# pipeline's crew controller.
+local_pipeline <- function(points = 20000, block_bytes = 2^20, branch_seconds = 0, workers = local_workers(2),
+                           env = parent.frame()) {
   skip_if_no_engines()
   folder <- withr::local_tempdir("pipeline-", .local_envir = env)
   use_gp_prediction(folder)
   set_pipeline_input(folder, "point_count", points)
   set_pipeline_input(folder, "block_bytes", block_bytes)
+  set_pipeline_input(folder, "branch_seconds", branch_seconds)
   writeLines(workers, file.path(folder, "R", "workers.R"))
   withr::local_dir(folder, .local_envir = env)
   # Every process that the pipeline starts inherits it, orphaned or not.
@@ -100,11 +104,14 @@ is_block_name <- function(name) grepl("^prediction_[0-9a-f]{8,}$", name)
 
 # The positions of all the blocks that the pipeline's points make, and of
 # those holding the points at the positions given.
-all_blocks <- function() seq_along(targets::tar_read(prediction_blocks))
+all_blocks <- function() seq_along(pipeline_blocks())
 blocks_holding <- function(points) {
-  ends <- cumsum(lengths(targets::tar_read(prediction_blocks)))
+  ends <- cumsum(lengths(pipeline_blocks()))
   sort(unique(findInterval(points - 1, ends) + 1L))
 }
+
+# The points of the pipeline's blocks, in order.
+pipeline_blocks <- function() pipeline_code()$blocks_of(targets::tar_read(prediction_branches))
 
 # The package's own functions, its internal ones among them.
 pipeline_code <- function() asNamespace("quillmarshtargets")
@@ -124,7 +131,7 @@ pipeline_prediction <- function() pipeline_code()$read_blocks("prediction")
 # pipeline's own functions: what every run must give, bit for bit.
 prediction_in_one_process <- function() {
   model <- targets::tar_read(prediction_model)
-  lapply(targets::tar_read(prediction_blocks), project_code()$predict_block, model = model)
+  lapply(pipeline_blocks(), project_code()$predict_block, model = model)
 }
 
 # crew's workers, and any process of the pipeline's run, are gone once it
@@ -244,7 +251,7 @@ local_small_disk <- function(folder, kilobytes, env = parent.frame()) {
 # as the file returned, a marker that holds its first point, exists.
 fail_block <- function(position) {
   marker <- file.path(getwd(), "failing-block")
-  saveRDS(targets::tar_read(prediction_blocks)[[position]][[1]], marker)
+  saveRDS(pipeline_blocks()[[position]][[1]], marker)
   add_pipeline_code("failing", c(
     "predict_block_before_failing <- predict_block",
     "predict_block <- function(points, model) {",
@@ -296,7 +303,7 @@ held_run_in_background <- function(env = parent.frame()) {
 # to five minutes and fail with `failure`; the attempts after it, which find
 # the file, compute the block.
 linger_in_block <- function(position, lingering, code, failure) {
-  first_point <- targets::tar_read(prediction_blocks)[[position]][[1]]
+  first_point <- pipeline_blocks()[[position]][[1]]
   add_pipeline_code("lingering", c(
     "predict_block_before_lingering <- predict_block",
     "predict_block <- function(points, model) {",
@@ -360,14 +367,14 @@ expect_run_stopped_at_limit <- function(seconds) {
 
 # The article's Slurm workers, two at a time on the test cluster's two CPUs
 # (of each node) unless said, with the limits given.
-slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_block = 600,
+slurm_workers <- function(minutes = 30, memory_gigabytes = 1, jobs = 2, seconds_per_branch = 600,
                           seconds_to_start = 600) {
   skip_without_engines("crew.cluster")
   c(readLines(system.file("templates", "workers-slurm.R", package = "quillmarshtargets")),
     "article_workers <- workers",
     sprintf(paste("workers <- function() article_workers(jobs = %d, minutes = %s, memory_gigabytes = %s,",
-                  "seconds_per_block = %s, seconds_to_start = %s)"),
-            jobs, minutes, memory_gigabytes, seconds_per_block, seconds_to_start))
+                  "seconds_per_branch = %s, seconds_to_start = %s)"),
+            jobs, minutes, memory_gigabytes, seconds_per_branch, seconds_to_start))
 }
 
 # The ways a Slurm job is lost: the workers' code, what ends the job

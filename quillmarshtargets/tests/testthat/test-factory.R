@@ -42,8 +42,10 @@ own_models <- list(
 
 # A project of the factory in a folder of the test's own, which is the
 # working folder until the test ends: `model_code` in R/model.R, and a
-# _targets.R that predicts with it on two local workers, in blocks of 20 kB.
-local_own_project <- function(model_code, env = parent.frame()) {
+# _targets.R that predicts with it on two local workers, in blocks of 20 kB,
+# in branches of `branch_seconds` (the factory's default: the few blocks of
+# these small models in one branch).
+local_own_project <- function(model_code, branch_seconds = 2.5, env = parent.frame()) {
   skip_if_no_engines()
   folder <- withr::local_tempdir("own-model-", .local_envir = env)
   dir.create(file.path(folder, "R"))
@@ -54,7 +56,8 @@ local_own_project <- function(model_code, env = parent.frame()) {
     "tar_source()",
     "store_guard <- guard_store()",
     "tar_option_set(controller = if (tar_active()) crew::crew_controller_local(workers = 2, seconds_idle = 30))",
-    "tar_gp_prediction(own, model = fit_own_model(), points = points_to_predict(), predict = own_block, block_bytes = 20000)"
+    sprintf(paste("tar_gp_prediction(own, model = fit_own_model(), points = points_to_predict(), predict = own_block,",
+                  "block_bytes = 20000, branch_seconds = %s)"), branch_seconds)
   ), file.path(folder, "_targets.R"))
   withr::local_dir(folder, .local_envir = env)
   withr::local_envvar(QUILLMARSH_PIPELINE = folder, .local_envir = env)
@@ -68,11 +71,12 @@ test_that("the factory predicts with a model of one's own, in two dimensions or 
     local({
       local_own_project(own_models[[case]])
       suppressWarnings(targets::tar_make(reporter = "silent"))
-      blocks <- targets::tar_read(own_blocks)
+      blocks <- pipeline_code()$blocks_of(targets::tar_read(own_branches))
       model <- targets::tar_read(own_model)
       code <- project_code()
       in_one_process <- lapply(blocks, code$own_block, model = code$fit_own_model())
       expect_gt(length(blocks), 5, label = case)
+      expect_lt(length(targets::tar_read(own_branches)), length(blocks), label = case)
       expect_identical(do.call(rbind, lapply(blocks, as.matrix)), as.matrix(code$points_to_predict()), label = case)
       expect_identical(model[names(model) != "computed_with"], code$fit_own_model(), label = case)
       expect_identical(read_blocks("own"), in_one_process, label = case)
@@ -118,4 +122,29 @@ test_that("use_gp_prediction() writes the three files, and over none that is the
   use_gp_prediction(folder, overwrite = TRUE)
   expect_identical(readLines(file.path(folder, "R", "workers.R")),
                    readLines(system.file("templates", "workers-local.R", package = "quillmarshtargets")))
+})
+
+test_that("branches of several blocks give what branches of one give, random draws too, and name a failing block", {
+  draws <- c("own_block_without_draws <- own_block",
+             "own_block <- function(points, model) c(own_block_without_draws(points, model), draws = list(rnorm(2)))")
+  by_branch_seconds <- lapply(c(one_block = 0, all_blocks = 1e6), function(branch_seconds) {
+    local({
+      local_own_project(c(own_models$two_scales, draws), branch_seconds = branch_seconds)
+      suppressWarnings(targets::tar_make(reporter = "silent"))
+      list(branches = length(targets::tar_read(own_branches)), blocks = read_blocks("own"))
+    })
+  })
+  expect_gt(by_branch_seconds$one_block$branches, 5)
+  expect_identical(by_branch_seconds$all_blocks$branches, 1L)
+  expect_identical(by_branch_seconds$all_blocks$blocks, by_branch_seconds$one_block$blocks)
+
+  local_own_project(c(own_models$two_scales, "own_block_whole <- own_block",
+                      "own_block <- function(points, model) if (points[[1]] > 5) NULL else own_block_whole(points, model)"),
+                    branch_seconds = 1e6)
+  suppressWarnings(targets::tar_make(reporter = "silent"))
+  count <- length(pipeline_code()$blocks_of(targets::tar_read(own_branches)))
+  expect_error(read_blocks("own"), sprintf(paste0(
+    "^read_blocks\\(\\): %d of the blocks of own failed in the last run: blocks 1 to %d \\(own_[0-9a-f]+\\): ",
+    "block [0-9]+: this block's prediction is not a mean and a standard deviation for each of its [0-9]+ points$"),
+    count, count))
 })

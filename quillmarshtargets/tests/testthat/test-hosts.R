@@ -58,7 +58,7 @@ test_that("a Slurm node cut off the network in its block: the run stops at the b
   skip_if_no_engines()
   network <- local_network(c("head", "ctl", "node1", "node2"))
   cluster <- local_slurm_cluster(network)
-  local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers(seconds_per_block = 30))
+  local_pipeline(points = 6000, block_bytes = 2^21, workers = slurm_workers(seconds_per_branch = 30))
   note_blocks_started(hold_on = "node1")
 
   run <- start_pipeline_on_head(network)

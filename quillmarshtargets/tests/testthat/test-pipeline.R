@@ -232,7 +232,7 @@ test_that("a pipeline that tar_config_set() names from another folder runs and r
   targets::tar_config_set(script = file.path(basename(folder), "_targets.R"),
                           store = file.path(basename(folder), "_targets"))
   expect_identical(make_pipeline(), all_blocks())
-  in_one_process <- lapply(targets::tar_read(prediction_blocks), project_code(file.path(folder, "R"))$predict_block,
+  in_one_process <- lapply(pipeline_blocks(), project_code(file.path(folder, "R"))$predict_block,
                            model = targets::tar_read(prediction_model))
   expect_identical(pipeline_prediction(), in_one_process)
   expect_true(file.exists(file.path(folder, "_targets.lock")))
@@ -309,7 +309,7 @@ test_that("a block whose function gives no prediction, or one short of a point, 
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
   expected <- pipeline_prediction()
-  first_point <- deparse(targets::tar_read(prediction_blocks)[[4]][[1]], control = "hexNumeric")
+  first_point <- deparse(pipeline_blocks()[[4]][[1]], control = "hexNumeric")
   wrong_predictions <- list(`no prediction` = "NULL", `a mean short of a point` = "{ p$mean <- p$mean[-1]; p }")
   for (wrong in names(wrong_predictions)) {
     add_pipeline_code("wrong", c(
@@ -348,10 +348,11 @@ test_that("runs started, and the store destroyed, while one runs are refused bef
   for (destroy in c("all", "cloud")) {
     expect_error(targets::tar_destroy(destroy = destroy, ask = FALSE), "the store is in use: a tar_make() of this pipeline is running", fixed = TRUE)
   }
-  # How far the run is, as the article shows a user to follow it.
+  # How far the run is, as the article shows a user to follow it: the four
+  # targets before the blocks' branches, which the run holds.
   progress <- targets::tar_progress_summary()
   expect_identical(progress$errored, 0L)
-  expect_identical(progress$completed, 3L)
+  expect_identical(progress$completed, 4L)
   file.create(first$release)
   first$session$wait()
   expect_identical(first$session$get_exit_status(), 0L)
@@ -461,7 +462,7 @@ test_that("a block that kills its worker every time fails, named, and the run co
   local_pipeline(points = 6000, block_bytes = 2^21)
   make_pipeline()
   expected <- pipeline_prediction()
-  first_point <- deparse(targets::tar_read(prediction_blocks)[[4]][[1]], control = "hexNumeric")
+  first_point <- deparse(pipeline_blocks()[[4]][[1]], control = "hexNumeric")
   add_pipeline_code("killing", c(
     "predict_block_before_killing <- predict_block",
     "predict_block <- function(points, model) {",
@@ -487,7 +488,7 @@ test_that("a slow worker holds only its own block: the others are computed and k
   add_pipeline_code("slow-block", c(
     "predict_block_before_waiting <- predict_block",
     "predict_block <- function(points, model) {",
-    sprintf("  if (identical(points[[1]], %s)) {", deparse(targets::tar_read(prediction_blocks)[[3]][[1]], control = "hexNumeric")),
+    sprintf("  if (identical(points[[1]], %s)) {", deparse(pipeline_blocks()[[3]][[1]], control = "hexNumeric")),
     sprintf("    deadline <- Sys.time() + 300; while (!file.exists(%s) && Sys.time() < deadline) Sys.sleep(0.1)",
             deparse(released)),
     "  }",

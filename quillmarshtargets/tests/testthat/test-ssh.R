@@ -192,7 +192,7 @@ test_that("a worker over SSH killed in its block is launched again, and the run 
   skip_if_no_engines()
   ssh_config <- local_sshd()
   local_pipeline(points = 6000, block_bytes = 2^21, workers = article_ssh_workers(ssh_config))
-  targets::tar_make(prediction_blocks, reporter = "silent")
+  targets::tar_make(prediction_branches, reporter = "silent")
   killed <- kill_worker_in_block(4)
   expect_identical(make_pipeline(), all_blocks())
   expect_true(file.exists(killed))
