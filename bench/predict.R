@@ -15,7 +15,8 @@
 # bench/predict.md and the README's table (the targets stay in
 # bench/predict.md). Last, bench/scaling.R: future_lapply() on two plans and
 # the pipeline at 3·10^6 points on up to every core, against the machine's
-# own ceiling (bench/scaling.md).
+# own ceiling (bench/scaling.md); and bench/branches.R: the pipeline's branches
+# sized by their work against a block a branch (bench/branches.md).
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
@@ -294,3 +295,4 @@ write_report(
 )
 update_readme("make bench-predict", table_lines)
 stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/scaling.R")) == 0)
+stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/branches.R")) == 0)

@@ -9,14 +9,18 @@
 #                  through future.mirai's plan;
 #   pipeline:      all of them through the shipped pipeline, in a folder of
 #                  its own, on WORKERS of crew's local workers: tar_make()
-#                  and read_blocks() of a fresh store.
+#                  and read_blocks() of a fresh store;
+#   pipeline_block_a_branch: the same with a block a branch
+#                  (branch_seconds = 0).
 # Prints the seconds that the blocks took, then for future_lapply and
 # future_mirai those of the model, the blocks and the workers' start before
 # them, and for the pipeline those of tar_make() and read_blocks() apart;
 # then, for all three, when the first block started and when the last
-# worker to start began its first, in seconds from the path's start; saves
+# worker to start began its first, in seconds from the path's start, and
+# for the pipeline the number of its branches; saves
 # the prediction to OUTPUT (not for `one`).
-#   Rscript bench/scaling_one.R <one|future_lapply|future_mirai|pipeline> <workers> <points> <output.rds> \
+#   Rscript bench/scaling_one.R <one|future_lapply|future_mirai|pipeline|pipeline_block_a_branch> \
+#     <workers> <points> <output.rds> \
 #     [<first> <last> <go>]
 args <- commandArgs(trailingOnly = TRUE)
 path <- args[[1]]
@@ -51,10 +55,11 @@ blocks_started <- function(folder, since) {
 }
 timings <- paste0(output, ".timings")
 
-in_pipeline <- function() {
+in_pipeline <- function(branch_seconds = NULL) {
   folder <- tempfile("pipeline-")
   use_gp_prediction(folder)
   set_pipeline_input(folder, "point_count", points)
+  if (!is.null(branch_seconds)) set_pipeline_input(folder, "branch_seconds", branch_seconds)
   writeLines(local_workers(worker_count), file.path(folder, "R", "workers.R"))
   previous <- setwd(folder)
   on.exit(setwd(previous))
@@ -62,7 +67,8 @@ in_pipeline <- function() {
   since <- Sys.time()
   made <- system.time(targets::tar_make(reporter = "silent"))[["elapsed"]]
   read <- system.time(prediction <- read_blocks("prediction"))[["elapsed"]]
-  list(seconds = c(made + read, made, read, blocks_started(timings, since)), prediction = prediction)
+  branches <- length(targets::tar_read(prediction_branches))
+  list(seconds = c(made + read, made, read, blocks_started(timings, since), branches), prediction = prediction)
 }
 
 blocks_and_model <- function() {
@@ -112,7 +118,8 @@ result <- switch(path,
   one = alone(as.integer(args[[5]]), as.integer(args[[6]]), args[[7]]),
   future_lapply = on_future_workers(psock_workers),
   future_mirai = on_future_workers(mirai_workers),
-  pipeline = in_pipeline()
+  pipeline = in_pipeline(),
+  pipeline_block_a_branch = in_pipeline(branch_seconds = 0)
 )
 if (!is.null(result$prediction)) saveRDS(result$prediction, output)
 cat(result$seconds, "\n")

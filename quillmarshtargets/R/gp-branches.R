@@ -7,7 +7,10 @@
 #' `gp_blocks_per_branch()` times `predict()` at one block's worth of the
 #' model's own points, in this session with the BLAS on one thread, and
 #' gives as many blocks as make a branch's work at least `branch_seconds`;
-#' `gp_branches()` then cuts the blocks into runs of that many.
+#' `gp_branches()` then cuts the blocks into runs of that many, shorter
+#' towards the end: none holds more than a 64th of the blocks from its own on,
+#' so that the run's last branches end within about a block's time of each
+#' other, on up to 64 workers.
 #'
 #' @inheritParams gp_block_prediction
 #' @param block_bytes The largest size of a block's cross-covariance, in
@@ -35,10 +38,25 @@ gp_blocks_per_branch <- function(predict, model, block_bytes, branch_seconds) {
 #' @rdname gp_blocks_per_branch
 #' @export
 gp_branches <- function(blocks, blocks_per_branch) {
-  firsts <- seq(1, length(blocks), by = blocks_per_branch)
-  lapply(firsts, function(first) {
-    list(first = first, blocks = blocks[first:min(first + blocks_per_branch - 1, length(blocks))])
-  })
+  sizes <- branch_sizes(length(blocks), blocks_per_branch)
+  firsts <- cumsum(c(1L, utils::head(sizes, -1)))
+  Map(function(first, size) list(first = first, blocks = blocks[seq(first, length.out = size)]), firsts, sizes)
+}
+
+# Runs of `per_branch` blocks, shorter towards the end: none holds more than
+# a 64th of the blocks from its own on. The last branches, taken up as
+# workers free up, then end within about a block's time of each other on up
+# to 64 workers, where runs of `per_branch` would leave the run waiting up to
+# a whole branch's time for the last.
+branch_sizes <- function(count, per_branch) {
+  sizes <- integer()
+  remaining <- count
+  while (remaining > 0) {
+    size <- as.integer(min(per_branch, ceiling(remaining / 64)))
+    sizes <- c(sizes, size)
+    remaining <- remaining - size
+  }
+  sizes
 }
 
 # The blocks of the branches, in order.

@@ -35,7 +35,9 @@
 #' at least `branch_seconds`: [gp_blocks_per_branch()] times the block
 #' function at one block once, in the session, when the model or the block
 #' function change. With the default of 2.5 seconds, the session's part is
-#' under 2% of a branch's. A worker lost in a branch costs the branch's blocks
+#' under 2% of a branch's. Towards the end the branches are shorter, down to
+#' a block ([gp_branches()]), so that the workers end close together. A
+#' worker lost in a branch costs the branch's blocks
 #' not yet kept, at most some `branch_seconds` or one block's time, whichever
 #' is longer; `branch_seconds = 0` gives a block a branch. A block's random
 #' numbers are the same whatever its branch ([gp_branch_prediction()]), and

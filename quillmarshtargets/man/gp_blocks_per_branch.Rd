@@ -37,7 +37,10 @@ model would spend as long again in the session as on its worker.
 \code{gp_blocks_per_branch()} times \code{predict()} at one block's worth of the
 model's own points, in this session with the BLAS on one thread, and
 gives as many blocks as make a branch's work at least \code{branch_seconds};
-\code{gp_branches()} then cuts the blocks into runs of that many.
+\code{gp_branches()} then cuts the blocks into runs of that many, shorter
+towards the end: none holds more than a 64th of the blocks from its own on,
+so that the run's last branches end within about a block's time of each
+other, on up to 64 workers.
 }
 \examples{
 blocks <- gp_blocks(seq(0, 1, length.out = 10), list(x = 1:4), block_bytes = 100)

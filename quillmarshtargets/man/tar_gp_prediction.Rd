@@ -82,7 +82,9 @@ consecutive blocks, one after the other on its worker, as many as take
 at least \code{branch_seconds}: \code{\link[=gp_blocks_per_branch]{gp_blocks_per_branch()}} times the block
 function at one block once, in the session, when the model or the block
 function change. With the default of 2.5 seconds, the session's part is
-under 2\% of a branch's. A worker lost in a branch costs the branch's blocks
+under 2\% of a branch's. Towards the end the branches are shorter, down to
+a block (\code{\link[=gp_branches]{gp_branches()}}), so that the workers end close together. A
+worker lost in a branch costs the branch's blocks
 not yet kept, at most some \code{branch_seconds} or one block's time, whichever
 is longer; \code{branch_seconds = 0} gives a block a branch. A block's random
 numbers are the same whatever its branch (\code{\link[=gp_branch_prediction]{gp_branch_prediction()}}), and

@@ -127,24 +127,24 @@ test_that("use_gp_prediction() writes the three files, and over none that is the
 test_that("branches of several blocks give what branches of one give, random draws too, and name a failing block", {
   draws <- c("own_block_without_draws <- own_block",
              "own_block <- function(points, model) c(own_block_without_draws(points, model), draws = list(rnorm(2)))")
-  by_branch_seconds <- lapply(c(one_block = 0, all_blocks = 1e6), function(branch_seconds) {
+  by_branch_seconds <- lapply(c(one_block = 0, several_blocks = 1e6), function(branch_seconds) {
     local({
       local_own_project(c(own_models$two_scales, draws), branch_seconds = branch_seconds)
       suppressWarnings(targets::tar_make(reporter = "silent"))
       list(branches = length(targets::tar_read(own_branches)), blocks = read_blocks("own"))
     })
   })
-  expect_gt(by_branch_seconds$one_block$branches, 5)
-  expect_identical(by_branch_seconds$all_blocks$branches, 1L)
-  expect_identical(by_branch_seconds$all_blocks$blocks, by_branch_seconds$one_block$blocks)
+  expect_identical(by_branch_seconds$one_block$branches, length(by_branch_seconds$one_block$blocks))
+  expect_lt(by_branch_seconds$several_blocks$branches, by_branch_seconds$one_block$branches)
+  expect_identical(by_branch_seconds$several_blocks$blocks, by_branch_seconds$one_block$blocks)
 
-  local_own_project(c(own_models$two_scales, "own_block_whole <- own_block",
-                      "own_block <- function(points, model) if (points[[1]] > 5) NULL else own_block_whole(points, model)"),
-                    branch_seconds = 1e6)
+  # The third block fails: of the 100 blocks, the first branches hold two
+  # each (a 64th of the blocks from their own on).
+  local_own_project(c(own_models$two_scales, "own_block_whole <- own_block", sprintf(
+    "own_block <- function(points, model) if (identical(points[[1]], %s)) NULL else own_block_whole(points, model)",
+    deparse(seq(-1, 11, length.out = 5000)[101], control = "hexNumeric"))), branch_seconds = 1e6)
   suppressWarnings(targets::tar_make(reporter = "silent"))
-  count <- length(pipeline_code()$blocks_of(targets::tar_read(own_branches)))
-  expect_error(read_blocks("own"), sprintf(paste0(
-    "^read_blocks\\(\\): %d of the blocks of own failed in the last run: blocks 1 to %d \\(own_[0-9a-f]+\\): ",
-    "block [0-9]+: this block's prediction is not a mean and a standard deviation for each of its [0-9]+ points$"),
-    count, count))
+  expect_error(read_blocks("own"), paste0(
+    "^read_blocks\\(\\): 2 of the blocks of own failed in the last run: blocks 3 to 4 \\(own_[0-9a-f]+\\): ",
+    "block 3: this block's prediction is not a mean and a standard deviation for each of its 50 points$"))
 })
