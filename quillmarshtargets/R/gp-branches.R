@@ -4,9 +4,10 @@
 #' (its record, its stored value, and the sending of its inputs and its
 #' result), whatever the branch computes. A branch of one block of a fast
 #' model would spend as long again in the session as on its worker.
-#' `gp_blocks_per_branch()` times `predict()` at one block's worth of the
-#' model's own points, in this session with the BLAS on one thread, and
-#' gives as many blocks as make a branch's work at least `branch_seconds`;
+#' `gp_blocks_per_branch()` times `predict()` at a 16th of a block's worth
+#' of the model's own points, in this session with the BLAS on one thread,
+#' and gives as many blocks as make a branch's work at least
+#' `branch_seconds`;
 #' `gp_branches()` then cuts the blocks into runs of that many, shorter
 #' towards the end: none holds more than a 64th of the blocks from its own on,
 #' so that the run's last branches end within about a block's time of each
@@ -28,9 +29,14 @@
 #' @export
 gp_blocks_per_branch <- function(predict, model, block_bytes, branch_seconds) {
   if (branch_seconds <= 0) return(1L)
-  # A block of the model's own points, which are points to predict at.
-  probe <- rows_of(model$x, rep_len(seq_len(NROW(model$x)), block_size(model, block_bytes)))
-  seconds <- system.time(with_one_blas_thread(predict(probe, model)))[["elapsed"]]
+  # A 16th of a block, of the model's own points, which are points to
+  # predict at: the run's branches wait for this timing, and a block's work
+  # grows with its points. A fixed cost of each call makes the block look
+  # longer, and the branches shorter, than they need to be.
+  size <- block_size(model, block_bytes)
+  probe_size <- ceiling(size / 16)
+  probe <- rows_of(model$x, rep_len(seq_len(NROW(model$x)), probe_size))
+  seconds <- system.time(with_one_blas_thread(predict(probe, model)))[["elapsed"]] * size / probe_size
   # system.time() counts in milliseconds.
   as.integer(min(max(1, ceiling(branch_seconds / max(seconds, 0.001))), .Machine$integer.max))
 }

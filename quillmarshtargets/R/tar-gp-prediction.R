@@ -33,8 +33,8 @@
 #' keep up with branches of one block. So a branch computes a run of
 #' consecutive blocks, one after the other on its worker, as many as take
 #' at least `branch_seconds`: [gp_blocks_per_branch()] times the block
-#' function at one block once, in the session, when the model or the block
-#' function change. With the default of 2.5 seconds, the session's part is
+#' function at a 16th of a block once, in the session, when the model or the
+#' block function change. With the default of 2.5 seconds, the session's part is
 #' under 2% of a branch's. Towards the end the branches are shorter, down to
 #' a block ([gp_branches()]), so that the workers end close together. A
 #' worker lost in a branch costs the branch's blocks
