@@ -48,7 +48,7 @@ if (anyNA(named)) {
        paste(wanted[is.na(named)], collapse = ", "))
 }
 wanted <- named
-latest <- available[wanted, "Version"]
+latest <- setNames(available[wanted, "Version"], wanted)
 
 installed_version <- function(pkg) {
   desc <- file.path(lib, pkg, "DESCRIPTION")
