@@ -335,14 +335,15 @@ install_engines() {
     install_debian_packages "${ENGINES_HELPERS_FROM_DEBIAN[@]}"
   fi
   install_from_cran r-engines "${ENGINES_FROM_CRAN[@]}" || return
+  install_from_cran r-engines crew.cluster && return
   # Without apt-get, crew.cluster's xml2 builds only where libxml2's headers
   # are installed; without it, quillmarshtargets and its tests run, those of
-  # Slurm workers aside.
-  install_from_cran r-engines crew.cluster || {
-    echo "setup: crew.cluster could not be installed (its xml2 needs libxml2's headers, in Debian's libxml2-dev):" \
-      "the tests of Slurm workers will skip" >&2
-    echo "^the pipeline engines are not installed: crew.cluster$" >>scratch/allowed-skips
-  }
+  # Slurm workers aside. Where apt-get gave xml2, and in CI, its failure is
+  # the setup's.
+  if [ "${CI:-}" = true ] || can_install_debian_packages; then return 1; fi
+  echo "setup: crew.cluster could not be installed (its xml2 needs libxml2's headers, in Debian's libxml2-dev):" \
+    "the tests of Slurm workers will skip" >&2
+  echo "^the pipeline engines are not installed: crew.cluster$" >>scratch/allowed-skips
 }
 
 # Debian's OpenBLAS, unpacked into the cache rather than installed, so that a

@@ -1,17 +1,16 @@
 #' The branches of tar_gp_prediction(): runs of blocks, sized by their work
 #'
-#' The session spends some tens of milliseconds on each branch of a run
-#' (its record, its stored value, and the sending of its inputs and its
-#' result), whatever the branch computes. A branch of one block of a fast
-#' model would spend as long again in the session as on its worker.
+#' The session spends milliseconds to hundredths of a second on each branch
+#' of a run (its record, its stored value, and the sending of its inputs and
+#' its result), whatever the branch computes: on many workers, it cannot
+#' keep up with branches of one block of a fast model.
 #' `gp_blocks_per_branch()` times `predict()` at a 16th of a block's worth
 #' of the model's own points, in this session with the BLAS on one thread,
 #' and gives as many blocks as make a branch's work at least
-#' `branch_seconds`;
-#' `gp_branches()` then cuts the blocks into runs of that many, shorter
-#' towards the end: none holds more than a 64th of the blocks from its own on,
-#' so that the run's last branches end within about a block's time of each
-#' other, on up to 64 workers.
+#' `branch_seconds`. `gp_branches()` then cuts the blocks into runs of that
+#' many, shorter towards the end: none holds more than a 64th of the blocks
+#' from its own on, so that the run's last branches end within about a
+#' block's time of each other, on up to 64 workers.
 #'
 #' @inheritParams gp_block_prediction
 #' @param block_bytes The largest size of a block's cross-covariance, in

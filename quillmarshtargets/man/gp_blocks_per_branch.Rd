@@ -30,18 +30,17 @@ branches, each a list holding \code{first}, the position of its first block,
 and \code{blocks}, its blocks.
 }
 \description{
-The session spends some tens of milliseconds on each branch of a run
-(its record, its stored value, and the sending of its inputs and its
-result), whatever the branch computes. A branch of one block of a fast
-model would spend as long again in the session as on its worker.
+The session spends milliseconds to hundredths of a second on each branch
+of a run (its record, its stored value, and the sending of its inputs and
+its result), whatever the branch computes: on many workers, it cannot
+keep up with branches of one block of a fast model.
 \code{gp_blocks_per_branch()} times \code{predict()} at a 16th of a block's worth
 of the model's own points, in this session with the BLAS on one thread,
 and gives as many blocks as make a branch's work at least
-\code{branch_seconds};
-\code{gp_branches()} then cuts the blocks into runs of that many, shorter
-towards the end: none holds more than a 64th of the blocks from its own on,
-so that the run's last branches end within about a block's time of each
-other, on up to 64 workers.
+\code{branch_seconds}. \code{gp_branches()} then cuts the blocks into runs of that
+many, shorter towards the end: none holds more than a 64th of the blocks
+from its own on, so that the run's last branches end within about a
+block's time of each other, on up to 64 workers.
 }
 \examples{
 blocks <- gp_blocks(seq(0, 1, length.out = 10), list(x = 1:4), block_bytes = 100)
