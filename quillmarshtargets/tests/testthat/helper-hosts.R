@@ -1,13 +1,15 @@
 # Hosts of a network of the calling test's own, on this machine: a network
-# namespace for each, with an address in 10.77.0.0/24 on an interface
-# plugged into a bridge that lives in one more namespace, the switch. The
-# range exists only inside these namespaces; this machine's own network
-# sees none of their traffic. The first host is the head, where the test
-# runs what a user runs. Everything made is removed when the test ends:
-# every process in the namespaces is killed and the namespaces deleted,
-# and with them their interfaces and the bridge. Commands enter a namespace
-# with nsenter, which works in a chroot too, where `ip netns exec` and
-# `ip -n` fail (they remount the root folder, which is no mount there).
+# and host-name namespace for each, held by a process of the test's own,
+# with an address in 10.77.0.0/24 on an interface plugged into a bridge that
+# lives in one more namespace, the switch. The range exists only inside
+# these namespaces; this machine's own network sees none of their traffic.
+# The first host is the head, where the test runs what a user runs.
+# Everything made is removed when the test ends: every process in the
+# namespaces is killed, the holders last, and with them go the namespaces,
+# their interfaces and the bridge. A namespace held by a process, rather
+# than named in /run/netns, needs no mount, which a chroot may not allow,
+# and is gone with its holder, which processx's supervisor kills however
+# the test's R ends.
 local_network <- function(hosts, env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
@@ -20,21 +22,24 @@ local_network <- function(hosts, env = parent.frame()) {
   prefix <- sprintf("qm%d", Sys.getpid())
   network <- list(
     hosts = hosts,
-    namespaces = stats::setNames(paste(prefix, c("switch", hosts), sep = "-"), c(".switch", hosts)),
     addresses = stats::setNames(sprintf("10.77.0.%d", seq_along(hosts)), hosts),
-    ports = stats::setNames(sprintf("%s-%d", prefix, seq_along(hosts)), hosts)
+    ports = stats::setNames(sprintf("%s-%d", prefix, seq_along(hosts)), hosts),
+    # Filled in as the holders start, so that the network's removal,
+    # deferred before them, finds every one.
+    holders = new.env()
   )
-  local_netns_folder(env)
   withr::defer(remove_network(network), envir = env)
-  made <- ip("netns", "add", network$namespaces[[".switch"]])
-  if (!is.null(made)) skip(paste("a network namespace cannot be made here:", made))
+  held <- hold_namespace(network, ".switch")
+  if (!is.null(held)) skip(paste("a network namespace cannot be made here:", held))
   on_switch <- function(...) ip_or_fail(..., via = enter(network, ".switch"))
   on_switch("link", "add", "bridge", "type", "bridge")
   on_switch("link", "set", "bridge", "up")
   for (host in hosts) {
     on_host <- function(...) ip_or_fail(..., via = enter(network, host))
-    ip_or_fail("netns", "add", network$namespaces[[host]])
-    on_switch("link", "add", network$ports[[host]], "type", "veth", "peer", "eth0", "netns", network$namespaces[[host]])
+    held <- hold_namespace(network, host)
+    if (!is.null(held)) stop("the namespace of ", host, " could not be made: ", held, call. = FALSE)
+    on_switch("link", "add", network$ports[[host]], "type", "veth", "peer", "eth0",
+              "netns", network$holders[[host]]$get_pid())
     on_switch("link", "set", network$ports[[host]], "master", "bridge", "up")
     on_host("address", "add", paste0(network$addresses[[host]], "/24"), "dev", "eth0")
     on_host("link", "set", "eth0", "up")
@@ -43,32 +48,33 @@ local_network <- function(hosts, env = parent.frame()) {
   network
 }
 
-# `ip netns add` makes /run/netns, where it keeps the namespaces, a mount of
-# its own the first time; this undoes that when the test ends, if it did.
-local_netns_folder <- function(env) {
-  folder <- "/run/netns"
-  existed <- dir.exists(folder)
-  mounted <- system2("mountpoint", c("-q", folder)) == 0
-  withr::defer({
-    if (!mounted) system2("umount", folder, stdout = FALSE, stderr = FALSE)
-    if (!existed) unlink(folder, recursive = TRUE)
-  }, envir = env)
+# Starts the process that holds the namespaces of `host` (".switch" for the
+# switch), with the host's name as its host name, and waits until it holds
+# them: NULL then, or unshare's words if it could not make them.
+hold_namespace <- function(network, host) {
+  holder <- processx::process$new("unshare", c(
+    "--net", "--uts", "--",
+    "sh", "-c", 'echo "$0" >/proc/sys/kernel/hostname && exec sleep infinity', sub("^[.]", "", host)
+  ), stdout = NULL, stderr = "|", cleanup = TRUE, supervise = TRUE)
+  network$holders[[host]] <- holder
+  # Once sleep runs, the namespaces are made and named.
+  while (holder$is_alive() && !identical(tryCatch(holder$get_name(), error = function(e) ""), "sleep")) {
+    Sys.sleep(0.01)
+  }
+  if (holder$is_alive()) NULL else paste(holder$read_all_error_lines(), collapse = " ")
 }
 
-# The command that runs what follows it in the network namespace of `host`
-# (".switch" for the switch).
+# The command that runs what follows it on `host` of the network (".switch"
+# for the switch): in its namespaces, with its host name.
 enter <- function(network, host) {
-  c("nsenter", paste0("--net=", file.path("/run/netns", network$namespaces[[host]])))
+  namespace <- function(kind) sprintf("--%s=/proc/%d/ns/%s", kind, network$holders[[host]]$get_pid(), kind)
+  c("nsenter", namespace("net"), namespace("uts"))
 }
 
-# Runs `command` on `host` of the network, with the host's name as its own
-# (uname, Sys.info()), as a processx process.
+# Runs `command` on `host` of the network, as a processx process.
 start_on_host <- function(network, host, command, args = character(), ...) {
   entered <- enter(network, host)
-  processx::process$new(entered[[1]], c(
-    entered[-1], "unshare", "--uts", "--",
-    "sh", "-c", 'echo "$0" >/proc/sys/kernel/hostname && exec "$@"', host, command, args
-  ), ...)
+  processx::process$new(entered[[1]], c(entered[-1], command, args), ...)
 }
 
 # Pulls the host's cable out of the switch: all its traffic is dropped,
@@ -171,25 +177,42 @@ blocks_started_on <- function(host) {
 }
 
 # Kills every process on the host, as when it fails: its daemons and
-# whatever they ran.
-kill_everything_on <- function(network, host) kill_everything_in(network$namespaces[[host]])
-
-# Again and again, until none is left: a process may start another just
-# before it is killed.
-kill_everything_in <- function(namespace) {
-  pids <- function() suppressWarnings(system2("ip", c("netns", "pids", namespace), stdout = TRUE, stderr = FALSE))
-  deadline <- Sys.time() + 30
-  while (length(left <- pids()) > 0 && Sys.time() < deadline) {
-    for (pid in left) tools::pskill(as.integer(pid), tools::SIGKILL)
-    Sys.sleep(0.1)
-  }
+# whatever they ran. Its holder stays, as the failed host's network card
+# does: the host's address is there, with nothing behind it.
+kill_everything_on <- function(network, host) {
+  kill_processes_in(network$holders[[host]], but_holder = TRUE)
 }
 
-# Kills every process left in the network's namespaces, then deletes them.
+# Kills every process in the holder's network namespace, then the holder
+# unless `but_holder`. Again and again, until none is left: a process may
+# start another just before it is killed. The holder goes last, as once it
+# is gone the kernel may give its namespace's number to a new one.
+kill_processes_in <- function(holder, but_holder = FALSE) {
+  if (!holder$is_alive()) return(invisible())
+  others <- function() setdiff(processes_in(holder), holder$get_pid())
+  deadline <- Sys.time() + 30
+  while (length(left <- others()) > 0 && Sys.time() < deadline) {
+    for (pid in left) tools::pskill(pid, tools::SIGKILL)
+    Sys.sleep(0.1)
+  }
+  if (!but_holder) holder$kill()
+  invisible()
+}
+
+# The process IDs of the processes in the network namespace of a holder
+# that is still there (a process that has ended is in none).
+processes_in <- function(holder) {
+  namespace <- Sys.readlink(sprintf("/proc/%d/ns/net", holder$get_pid()))
+  all <- list.files("/proc", pattern = "^[0-9]+$")
+  as.integer(all[which(Sys.readlink(file.path("/proc", all, "ns", "net")) == namespace)])
+}
+
+# Kills every process in the network's namespaces, which the kernel then
+# removes with their interfaces: the hosts first, the switch last.
 remove_network <- function(network) {
-  for (namespace in rev(network$namespaces)) {
-    kill_everything_in(namespace)
-    ip("netns", "delete", namespace)
+  for (host in rev(c(".switch", network$hosts))) {
+    holder <- network$holders[[host]]
+    if (!is.null(holder)) kill_processes_in(holder)
   }
 }
 
