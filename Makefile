@@ -41,7 +41,7 @@ bench-large:
 
 bench-predict:
 	@bash tools/setup.sh bench
-	@bash tools/install-package.sh $(CURDIR)/scratch/lib-bench
+	@R_LIBS=$$(cat scratch/r-engines) bash tools/install-package.sh $(CURDIR)/scratch/lib-bench
 	@R_LIBS=$(CURDIR)/scratch/lib-bench:$$(cat scratch/r-bench) Rscript --vanilla bench/predict.R
 	@bash tools/readme.sh
 

@@ -1,6 +1,6 @@
 # make bench-predict's hosts, as root: the article's pipeline on hosts in
 # network namespaces of this machine, built as the package's tests build
-# them (tests/testthat/helper-hosts.R). First its faults, each done to the
+# them (quillmarshtargets/tests/testthat/helper-hosts.R). First its faults, each done to the
 # first host while the second works, on the tests' 6,000 points: a host over
 # SSH cut off the network in its block, a Slurm node lost with its jobs, a
 # Slurm node cut off (its blocks limited to 30 s), each from the fault to
@@ -18,7 +18,10 @@ output <- commandArgs(trailingOnly = TRUE)[[1]]
 Sys.setenv(NOT_CRAN = "true")
 library(Quillmarsh)
 suppressPackageStartupMessages(library(testthat))
-for (helper in c("quillmarsh", "hosts", "ssh", "slurm", "pipeline")) source(sprintf("tests/testthat/helper-%s.R", helper))
+library(quillmarshtargets)
+for (helper in c("daemons", "hosts", "ssh", "slurm", "pipeline")) {
+  source(sprintf("quillmarshtargets/tests/testthat/helper-%s.R", helper))
+}
 if (!is.null(slurm_cluster_unavailable())) stop(slurm_cluster_unavailable())
 tries <- 3
 unanswered_after <- 200

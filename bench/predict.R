@@ -14,9 +14,12 @@
 # off, slow or lossy, and two Slurm nodes against one (bench/hosts.R). Writes
 # bench/predict.md and the README's table (the targets stay in
 # bench/predict.md). Last, bench/scaling.R: future_lapply() on two plans and
-# the pipeline at 3·10^6 points on up to every core, against the machine's
-# own ceiling (bench/scaling.md); and bench/branches.R: the pipeline's branches
-# sized by their work against a block a branch (bench/branches.md).
+# the pipeline at 3·10^6 and at 3·10^7 points on up to every core, against
+# the machine's own ceiling (bench/scaling.md, bench/scaling-30000000.md);
+# bench/branches.R: the pipeline's branches sized by their work against a
+# block a branch (bench/branches.md); and bench/cluster.R: the pipeline at
+# 10^8 points on a Slurm cluster of a node for each core but one, two of
+# them lost mid-run (bench/cluster.md).
 limit_gb <- 22
 source("bench/update-readme.R")
 source("bench/capped.R")
@@ -294,5 +297,6 @@ write_report(
   notes = c(targets, "", curve_lines, "", pipeline_notes, "", lost_notes, "", host_notes)
 )
 update_readme("make bench-predict", table_lines)
-stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/scaling.R")) == 0)
-stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "bench/branches.R")) == 0)
+for (bench in list("bench/scaling.R", c("bench/scaling.R", 3e7), "bench/branches.R", "bench/cluster.R")) {
+  stopifnot(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", bench)) == 0)
+}

@@ -101,7 +101,7 @@ peers <- function() {
 cluster <- NULL
 cluster_seconds <- c(NA, NA)
 if (method == "slurm") {
-  for (helper in c("quillmarsh", "slurm")) source(sprintf("tests/testthat/helper-%s.R", helper))
+  source("quillmarshtargets/tests/testthat/helper-slurm.R")
   if (!identical(Sys.info()[["effective_user"]], "root") || length(slurm_programs_missing()) > 0) {
     stop("the Slurm cluster needs root, and Debian's slurm-wlm and munge")
   }

@@ -1,28 +1,30 @@
 # make bench-predict's scaling: the sunspot pipeline's mean and standard
-# deviation at 3·10^6 points (the article's blocks of 30 MB), on 1, 2, 4, 8
-# workers and every core, by future_lapply() on workers started beforehand
-# (PSOCK workers, and mirai's daemons through future.mirai, with CRAN's
-# future from the library that scratch/r-future-mirai names) and by the
-# shipped pipeline on crew's local workers (its time all of
-# tar_make() and read_blocks() on a fresh store), against the machine's own
-# ceiling: as many independent processes as workers, at once, each computing
-# blocks alone, with nothing shared but the machine (its memory bandwidth,
-# its caches, its clock). A job on k workers can at best take as long as
-# one of those processes takes for ceiling(blocks / k) blocks. Each count
-# runs in turns, every path side by side within a turn, for ratios within
-# turns, with the pipeline's fixed cost, a run of one small block on the
-# shipped 2 workers, at the end of each turn; each job in a fresh process
-# (bench/scaling_one.R).
-# Writes bench/scaling.md and its part of README.Rmd.
-#   R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R
+# deviation at 3·10^6 points, or POINTS (the article's blocks of 30 MB), on
+# 1, 2, 4, 8 workers and every core, or WORKERS, by future_lapply() on
+# workers started beforehand (PSOCK workers, and mirai's daemons through
+# future.mirai, with CRAN's future from the library that
+# scratch/r-future-mirai names) and by the shipped pipeline on crew's local
+# workers (its time all of tar_make() and read_blocks() on a fresh store),
+# against the machine's own ceiling (bench/ceiling.R). A job on k workers
+# can at best take as long as one of k processes computing blocks alone at
+# once takes for ceiling(blocks / k) blocks. Each count runs in turns, every
+# path side by side within a turn, for ratios within turns, with the
+# pipeline's start, a run of one small block on the shipped 2 workers, at
+# the end of each turn; each job in a fresh process (bench/scaling_one.R).
+# Writes bench/scaling.md and its part of README.Rmd; at other POINTS, or
+# only on the WORKERS counts given, bench/scaling-<POINTS>.md alone.
+#   R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R [<points> [<workers> ...]]
 source("tools/memory-kb.R")
 source("bench/capped.R")
+source("bench/ceiling.R")
 source("bench/update-readme.R")
 limit_gb <- 22
-points <- 3e6
+args <- commandArgs(trailingOnly = TRUE)
+points <- if (length(args) > 0) as.numeric(args[[1]]) else 3e6
 turns <- 3
 cores <- parallel::detectCores()
-worker_counts <- unique(c(1, 2, 4, 8, cores))
+worker_counts <- if (length(args) > 1) as.integer(args[-1]) else unique(c(1, 2, 4, 8, cores))
+readmes_run <- points == 3e6 && length(args) < 2
 # Blocks each ceiling process computes: enough for seconds of work, fewer
 # than the whole job's share so that the ceiling costs less than the job.
 ceiling_blocks <- 24
@@ -39,46 +41,15 @@ run_one <- function(path, workers, points, name, env = character()) {
   list(seconds = job$fields, output = output)
 }
 
-# `workers` processes at once, each computing `ceiling_blocks` blocks of its
-# own (the last block, a short one, aside); the median of their seconds per
-# block.
-seconds_per_block_alone <- function(workers, block_count) {
-  go <- file.path(scratch, sprintf("go-%d", workers))
-  starts <- ((seq_len(workers) - 1) * ceiling_blocks) %% (block_count - ceiling_blocks) + 1
-  outputs <- file.path(scratch, sprintf("alone-%d-%d", workers, seq_len(workers)))
-  processes <- lapply(seq_len(workers), function(i) {
-    processx::process$new(file.path(R.home("bin"), "Rscript"),
-                          c("--vanilla", "bench/scaling_one.R", "one", 1, points, outputs[[i]],
-                            starts[[i]], starts[[i]] + ceiling_blocks - 1, go),
-                          stdout = "|", stderr = "2>&1")
-  })
-  while (!all(file.exists(paste0(outputs, ".ready")))) {
-    if (!all(vapply(processes, function(p) p$is_alive(), logical(1)))) stop("a ceiling process ended before it started")
-    Sys.sleep(0.05)
-  }
-  file.create(go)
-  seconds <- vapply(processes, function(p) {
-    p$wait()
-    as.numeric(tail(strsplit(trimws(p$read_all_output()), "\n")[[1]], 1))
-  }, numeric(1))
-  unlink(go)
-  message(sprintf("ceiling       %2d workers: %.2f s a block", workers, median(seconds) / ceiling_blocks))
-  median(seconds) / ceiling_blocks
-}
-
-# The number of blocks, from a run of the pipeline's own functions.
-block_count <- local({
-  code <- new.env(parent = asNamespace("Quillmarsh"))
-  for (file in c("sunspots.R", "blocks.R")) sys.source(system.file("sunspots", file, package = "Quillmarsh"), code)
-  length(code$point_blocks(code$new_points_over(points), code$sunspot_model()))
-})
+# The number of blocks.
+block_count <- sunspot_block_count(points)
 
 # Each turn: every count's three paths, then the pipeline's fixed cost (its
 # tar_make() and read_blocks()), so that the machine's drift over a turn
 # reaches the fixed cost as it reaches the counts.
 turn_runs <- lapply(seq_len(turns), function(turn) {
   counts <- do.call(rbind, lapply(worker_counts, function(workers) {
-    alone <- seconds_per_block_alone(workers, block_count)
+    alone <- seconds_per_block_alone(workers, points, ceiling_blocks)
     lapplied <- run_one("future_lapply", workers, points, sprintf("future-%d-%d", turn, workers))
     on_mirai <- run_one("future_mirai", workers, points, sprintf("mirai-%d-%d", turn, workers),
                         future_mirai_env)
@@ -115,17 +86,17 @@ start_rows <- vapply(by_count, function(runs) {
           median_and_range(runs$pipeline_first), median_and_range(runs$pipeline_all_started))
 }, character(1))
 mirai_rows <- vapply(by_count, function(runs) {
-  sprintf("| %d | %s | %s | %s | %s |", runs$workers[[1]], median_and_range(runs$future_mirai, "%.1f"),
+  sprintf("| %d | %s | %s | %s | %s | %s |", runs$workers[[1]], median_and_range(runs$future_mirai, "%.1f"),
           median_and_range(runs$future_mirai / runs$future_lapply), median_and_range(runs$ceiling / runs$future_mirai),
-          median_and_range(runs$future_mirai_all_started))
+          median_and_range(runs$future_mirai_all_started), median_and_range(runs$pipeline / runs$future_mirai))
 }, character(1))
-all_cores <- by_count[[as.character(cores)]]
-# A path's efficiency on all cores, against the target of 0.90.
+all_cores <- by_count[[as.character(max(worker_counts))]]
+# A path's efficiency on the most workers, against the target of 0.90.
 all_cores_efficiency <- function(seconds) {
   efficiency <- all_cores$ceiling / seconds
   sprintf("%s, %s", median_and_range(efficiency), if (median(efficiency) >= 0.90) "met" else "not met")
 }
-worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_lapply), numeric(1)))
+worst_ratio <- max(vapply(by_count, function(runs) median(runs$pipeline / runs$future_mirai), numeric(1)))
 about <- sprintf(paste("Run on %s (%s), R's reference BLAS: the sunspot pipeline's mean and standard",
                        "deviation at %s points, %d blocks of 30 MB, each job in a fresh process. Times in seconds,",
                        "medians of %d turns with their range; ratios are taken within turns."),
@@ -153,20 +124,21 @@ mirai_lines <- c(
           packageVersion("future.mirai", lib.loc = future_mirai_lib)),
   "",
   paste("| workers | on mirai's daemons | ÷ `future_lapply()` on PSOCK workers | efficiency |",
-        "its last worker's first block |"),
-  "|---|---|---|---|---|",
+        "its last worker's first block | pipeline ÷ on mirai's daemons |"),
+  "|---|---|---|---|---|---|",
   mirai_rows
 )
 target_lines <- c(
   sprintf("- The results of `future_lapply()` on both plans and of the pipeline identical in every run: %s.",
           if (all(measured$identical)) "yes" else "no"),
-  sprintf("- The pipeline within 1.10× `future_lapply()` at every count: largest median ratio %.2f; %s.",
-          worst_ratio, if (worst_ratio <= 1.10) "met" else "not met"),
-  sprintf("- `future_lapply()` on all %d cores at least 0.90 of the ceiling: on PSOCK workers %s; on mirai's daemons %s.",
-          cores, all_cores_efficiency(all_cores$future_lapply), all_cores_efficiency(all_cores$future_mirai)),
-  sprintf(paste("- The pipeline's fixed cost, a run of one block of 1,000 points on 2 workers, at most 5 s: `tar_make()`",
+  sprintf(paste("- The pipeline within 1.10× `future_lapply()` on mirai's daemons at every count: largest median",
+                "ratio %.2f; %s."), worst_ratio, if (worst_ratio <= 1.10) "met" else "not met"),
+  sprintf(paste("- On %d workers, at least 0.90 of the ceiling: the pipeline %s; `future_lapply()` on PSOCK workers",
+                "%s; on mirai's daemons %s."), max(worker_counts), all_cores_efficiency(all_cores$pipeline),
+          all_cores_efficiency(all_cores$future_lapply), all_cores_efficiency(all_cores$future_mirai)),
+  sprintf(paste("- The pipeline's start, a run of one block of 1,000 points on 2 workers, at most 3 s: `tar_make()`",
                 "%s s; %s. `read_blocks()` after it, which asks `tar_outdated()` in a process of its own, %s s."),
-          median_and_range(fixed_cost[1, ], "%.1f"), if (median(fixed_cost[1, ]) <= 5) "met" else "not met",
+          median_and_range(fixed_cost[1, ], "%.1f"), if (median(fixed_cost[1, ]) <= 3) "met" else "not met",
           median_and_range(fixed_cost[2, ], "%.1f"))
 )
 lines <- c(
@@ -188,6 +160,6 @@ lines <- c(
   "",
   target_lines
 )
-writeLines(lines, "bench/scaling.md")
+writeLines(lines, if (readmes_run) "bench/scaling.md" else sprintf("bench/scaling-%s.md", format(points, scientific = FALSE)))
 cat(lines, sep = "\n")
-update_readme("make bench-predict's scaling", c(about, "", table_lines, "", start_lines, "", mirai_lines, "", target_lines))
+if (readmes_run) update_readme("make bench-predict's scaling", c(about, "", table_lines, "", start_lines, "", mirai_lines, "", target_lines))

@@ -6,9 +6,10 @@
 # run, before starting any. Given a `network` (helper-hosts.R) with a host
 # ctl and hosts node1, node2 ..., the cluster runs there instead: its
 # controller on ctl and a node on each of the others, reached from the
-# network's head.
+# network's head. Each node has `cpus` CPUs; `settings` are more lines of
+# slurm.conf.
 # Returns the cluster, for slurm_output().
-local_slurm_cluster <- function(network = NULL, env = parent.frame()) {
+local_slurm_cluster <- function(network = NULL, cpus = 2, settings = character(), env = parent.frame()) {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_daemons_tested()
@@ -16,7 +17,7 @@ local_slurm_cluster <- function(network = NULL, env = parent.frame()) {
   if (!is.null(unavailable)) skip(unavailable)
   for (package in c("future.batchtools", "processx", "parallelly", "withr")) skip_if_not_installed(package)
 
-  cluster <- start_slurm_cluster(network)
+  cluster <- start_slurm_cluster(network, cpus, settings)
   withr::defer(stop_slurm_cluster(cluster), envir = env)
   session <- slurm_session(cluster)
   withr::local_envvar(session$envvars, .local_envir = env)
@@ -120,7 +121,7 @@ cgroup_plugin <- function() {
 # job. Returns the folder, the path of slurm.conf, the daemons and the
 # command that Slurm's commands run through, for stop_slurm_cluster();
 # stops whatever it started if it fails.
-start_slurm_cluster <- function(network = NULL) {
+start_slurm_cluster <- function(network = NULL, cpus = 2, settings = character()) {
   dir <- tempfile("quillmarsh-slurm-", tmpdir = slurm_cluster_parent())
   dir.create(dir, mode = "0755")
   path <- function(...) file.path(dir, ...)
@@ -197,7 +198,8 @@ start_slurm_cluster <- function(network = NULL) {
     "JobAcctGatherType=jobacct_gather/linux",
     "JobAcctGatherFrequency=1",
     "JobAcctGatherParams=OverMemoryKill",
-    sprintf("NodeName=%s NodeAddr=%s CPUs=2 RealMemory=4000 State=UNKNOWN", names(nodes), nodes),
+    settings,
+    sprintf("NodeName=%s NodeAddr=%s CPUs=%d RealMemory=%d State=UNKNOWN", names(nodes), nodes, cpus, 2000 * cpus),
     sprintf("PartitionName=main Nodes=%s Default=YES MaxTime=INFINITE State=UP", paste(names(nodes), collapse = ","))
   ), cluster$conf)
 
