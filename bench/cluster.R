@@ -12,15 +12,14 @@
 # on the other nodes; the workers of the node cut off stay silent, and the
 # run stops at the workers' time limit (`seconds_per_branch`), naming their
 # branch: the run after computes the rest, as the article tells a user. In
-# the turns
-# given by `followed` (every second one), a user follows the job from the head with targets'
-# own tar_poll(), once a second.
+# the turns given by `followed` (every second one), a user follows the job
+# from the head with targets' own tar_poll(), once a second.
 # Then, for each turn: the seconds of both runs, every block read with
-# read_blocks(), values identical to this process's own on every block
-# that started on a lost node and on a random 2% of the others, no job left
-# on the lost nodes, and the session's peak memory: the largest peak
-# resident size (VmHWM) of the head's processes, tar_make()'s own and the
-# one where targets runs the pipeline; and the ceiling, as many
+# read_blocks(), values identical to this process's own (in forked copies of
+# it) on every block that started on a lost node and on a random 2% of the
+# others, no job left on the lost nodes, and the session's peak memory: the
+# largest peak resident size (VmHWM) of the head's processes, tar_make()'s
+# own and the one where targets runs the pipeline; and the ceiling, as many
 # one-process runs at once as there are nodes, each computing blocks of its
 # own alone (bench/ceiling.R). Writes bench/cluster.md.
 #   R_LIBS=<Quillmarsh and the engines> Rscript bench/cluster.R [<turns>]

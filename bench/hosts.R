@@ -1,18 +1,18 @@
 # make bench-predict's hosts, as root: the article's pipeline on hosts in
 # network namespaces of this machine, built as the package's tests build
-# them (quillmarshtargets/tests/testthat/helper-hosts.R). First its faults, each done to the
-# first host while the second works, on the tests' 6,000 points: a host over
-# SSH cut off the network in its block, a Slurm node lost with its jobs, a
-# Slurm node cut off (its blocks limited to 30 s), each from the fault to
-# the engine's first retry and to the run's end (a run that has not ended
-# after `unanswered_after` seconds is stopped), the blocks lost and whether
-# the result is the one-process result, or, where the run stopped with an
-# error, the next run's, and the blocks that run computed; and a host over
-# SSH slowed down to 1 Mbit/s, or losing 30% of its packets, from the
-# start, the blocks it and the other host computed. Then the mean and sd at
-# the pipeline's 3·10^6 points on a Slurm cluster of one node and of two
-# nodes, each node of 2 CPUs with a worker on each, in turns. Saves the
-# results to OUTPUT.
+# them (quillmarshtargets/tests/testthat/helper-hosts.R). First its faults,
+# each done to the first host while the second works, on the tests' 6,000
+# points: a host over SSH cut off the network in its block, a Slurm node
+# lost with its jobs, a Slurm node cut off (its blocks limited to 30 s),
+# each from the fault to the engine's first retry and to the run's end (a
+# run that has not ended after `unanswered_after` seconds is stopped), the
+# blocks lost and whether the result is the one-process result, or, where
+# the run stopped with an error, the next run's, and the blocks that run
+# computed; and a host over SSH slowed down to 1 Mbit/s, or losing 30% of
+# its packets, from the start, the blocks it and the other host computed.
+# Then the mean and sd at the pipeline's 3·10^6 points on a Slurm cluster of
+# one node and of two nodes, each node of 2 CPUs with a worker on each, in
+# turns. Saves the results to OUTPUT.
 #   Rscript bench/hosts.R <output.rds>
 output <- commandArgs(trailingOnly = TRUE)[[1]]
 Sys.setenv(NOT_CRAN = "true")
