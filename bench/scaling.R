@@ -11,9 +11,11 @@
 # path side by side within a turn, for ratios within turns, with the
 # pipeline's start, a run of one small block on the shipped 2 workers, at
 # the end of each turn; each job in a fresh process (bench/scaling_one.R).
-# Writes bench/scaling.md and its part of README.Rmd; at other POINTS, or
-# only on the WORKERS counts given, bench/scaling-<POINTS>.md alone.
-#   R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R [<points> [<workers> ...]]
+# Writes bench/scaling.md and its part of README.Rmd; at other POINTS
+# bench/scaling-<POINTS>.md alone, and only on the WORKERS counts given
+# bench/scaling-<POINTS>-workers-<WORKERS>.md, so that a part of a grid never
+# overwrites the whole. TURNS (3 by default) sets how many turns.
+#   [TURNS=<turns>] R_LIBS=<Quillmarsh and the engines> Rscript bench/scaling.R [<points> [<workers> ...]]
 source("tools/memory-kb.R")
 source("bench/capped.R")
 source("bench/ceiling.R")
@@ -21,7 +23,7 @@ source("bench/update-readme.R")
 limit_gb <- 22
 args <- commandArgs(trailingOnly = TRUE)
 points <- if (length(args) > 0) as.numeric(args[[1]]) else 3e6
-turns <- 3
+turns <- as.integer(Sys.getenv("TURNS", "3"))
 cores <- parallel::detectCores()
 worker_counts <- if (length(args) > 1) as.integer(args[-1]) else unique(c(1, 2, 4, 8, cores))
 readmes_run <- points == 3e6 && length(args) < 2
@@ -160,6 +162,13 @@ lines <- c(
   "",
   target_lines
 )
-writeLines(lines, if (readmes_run) "bench/scaling.md" else sprintf("bench/scaling-%s.md", format(points, scientific = FALSE)))
+result_file <- if (readmes_run) {
+  "bench/scaling.md"
+} else if (length(args) > 1) {
+  sprintf("bench/scaling-%s-workers-%s.md", format(points, scientific = FALSE), paste(worker_counts, collapse = "-"))
+} else {
+  sprintf("bench/scaling-%s.md", format(points, scientific = FALSE))
+}
+writeLines(lines, result_file)
 cat(lines, sep = "\n")
 if (readmes_run) update_readme("make bench-predict's scaling", c(about, "", table_lines, "", start_lines, "", mirai_lines, "", target_lines))
